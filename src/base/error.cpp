@@ -1,0 +1,40 @@
+#include "base/error.h"
+
+#include <cstring>
+
+namespace kalvorn {
+
+Error Error::Wrap(std::string_view prefix, Error inner) {
+  Error e;
+  e.message_.reserve(prefix.size() + inner.message_.size());
+  e.message_.append(prefix).append(inner.message_);
+  e.cause_ = std::make_shared<const Error>(std::move(inner));
+  return e;
+}
+
+Error Error::Sys(std::string_view op, std::string_view subject, int sysErrno) {
+  std::string m;
+  m.append(op).append(" ").append(subject).append(": ").append(SysReason(sysErrno));
+  return Error(std::move(m), sysErrno);
+}
+
+bool Error::HasErrno(int e) const {
+  for (const Error* p = this; p != nullptr; p = p->cause_.get())
+    if (p->errno_ == e) return true;
+  return false;
+}
+
+int Error::FirstErrno() const {
+  for (const Error* p = this; p != nullptr; p = p->cause_.get())
+    if (p->errno_ != 0) return p->errno_;
+  return 0;
+}
+
+std::string SysReason(int sysErrno) {
+  std::string r = std::strerror(sysErrno);
+  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z' && !(r.size() > 1 && r[1] >= 'A' && r[1] <= 'Z'))
+    r[0] = static_cast<char>(r[0] - 'A' + 'a');
+  return r;
+}
+
+}  // namespace kalvorn

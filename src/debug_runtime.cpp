@@ -1,0 +1,107 @@
+#include "debug_runtime.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "json/json.h"
+#include "runtime/runtime.h"
+
+namespace kalvorn {
+namespace {
+
+std::string envOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+void writeSource(json::Writer& w, const Result<runtime::File>& r) {
+  w.BeginObject();
+  if (r) {
+    w.Key("port");
+    w.Int(r->Port);
+    w.Key("token");
+    w.String(maskToken(r->Token));
+  } else {
+    w.Key("error");
+    w.String(r.error().Message());
+  }
+  w.EndObject();
+}
+
+bool writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string maskToken(std::string_view token) {
+  if (token.empty()) return "";
+  if (token.size() <= 8) return "***";
+  std::string m(token.substr(0, 4));
+  m += "...";
+  m.append(token.substr(token.size() - 4));
+  return m;
+}
+
+std::string debugRuntimeDocument() {
+  // Sources are consulted in this order; keys are written in byte order.
+  std::string envPort = envOrEmpty(runtime::kPortEnv);
+  std::string envToken = maskToken(envOrEmpty(runtime::kTokenEnv));
+  std::string envTerminal = envOrEmpty("KALVORN_TERMINAL_ID");
+  std::string envProject = envOrEmpty("KALVORN_PROJECT_ID");
+  std::string envWorktree = envOrEmpty("KALVORN_WORKTREE_ID");
+  auto fromEnv = runtime::ReadFromEnv();
+  auto fromFile = runtime::Read();
+  auto selected = runtime::ReadEnvOrFile();
+
+  std::string out;
+  json::Writer w(out, 2);
+  w.BeginObject();
+  w.Key("cliVersion");
+  w.String(kVersion);
+  w.Key("envPort");
+  w.String(envPort);
+  w.Key("envProjectID");
+  w.String(envProject);
+  w.Key("envTerminalID");
+  w.String(envTerminal);
+  w.Key("envToken");
+  w.String(envToken);
+  w.Key("envWorktreeID");
+  w.String(envWorktree);
+  w.Key("fromEnv");
+  if (!fromEnv) {
+    writeSource(w, Fail(fromEnv.error()));
+  } else if (!*fromEnv) {
+    w.Null();
+  } else {
+    writeSource(w, **fromEnv);
+  }
+  w.Key("fromFile");
+  writeSource(w, fromFile);
+  w.Key("pid");
+  w.Int(static_cast<int64_t>(::getpid()));
+  w.Key("selected");
+  writeSource(w, selected);
+  w.EndObject();
+  return out;
+}
+
+int debugRuntime() {
+  std::string doc = debugRuntimeDocument();
+  doc += '\n';
+  // A document that never reached stdout is a failure, not a success.
+  return writeAll(STDOUT_FILENO, doc) ? 0 : 1;
+}
+
+}  // namespace kalvorn

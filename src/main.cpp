@@ -1,0 +1,23 @@
+// Entry: dispatch on the first argument. Anything unknown exits 0 silently so
+// that a misconfigured agent is never disturbed.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "debug_runtime.h"
+#include "hookcmd/hook.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 0;
+  std::string_view cmd = argv[1];
+  if (cmd == "hook") {
+    try {
+      std::vector<std::string> rest(argv + 2, argv + argc);
+      kalvorn::hookcmd::Run(rest, kalvorn::kVersion);
+    } catch (...) {
+    }
+    return 0;
+  }
+  if (cmd == "debug-runtime") return kalvorn::debugRuntime();
+  return 0;
+}

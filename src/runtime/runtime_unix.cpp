@@ -1,0 +1,51 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "runtime/runtime.h"
+
+namespace kalvorn::runtime {
+
+Result<OpenFile> openRuntimeFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(Error::Sys("open", path, errno));
+
+  OpenFile f;
+  f.fd = fd;
+  if (::fstat(fd, &f.st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(Error::Sys("stat", path, e));
+  }
+  // Non-blocking was only for the open of a FIFO; reads should block.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return f;
+}
+
+Result<void> checkOwnerAndMode(const std::string& path, const struct stat& st) {
+  // POSIX fstat always reports an owner, so the "could not stat" refusal
+  // cannot arise here.
+  uint32_t owner = static_cast<uint32_t>(st.st_uid);
+  uint32_t me = static_cast<uint32_t>(::getuid());
+  if (owner != me) {
+    return Fail("refusing to read runtime file: " + path + " is owned by uid " +
+                std::to_string(owner) + ", expected " + std::to_string(me));
+  }
+  unsigned perm = st.st_mode & 0777;
+  if (perm != 0600) {
+    char oct[16];
+    int n = perm == 0 ? snprintf(oct, sizeof oct, "0") : snprintf(oct, sizeof oct, "0%o", perm);
+    return Fail("refusing to read runtime file: " + path + " has mode " + std::string(oct, static_cast<size_t>(n)) +
+                ", expected 0600");
+  }
+  return {};
+}
+
+}  // namespace kalvorn::runtime

@@ -1,0 +1,46 @@
+// Runs a child process with chosen arguments, environment and stdin, and
+// collects its output, with a hard time limit so no test can hang.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kalvorn::test {
+
+struct RunOptions {
+  std::vector<std::string> args;              // without argv[0]
+  std::map<std::string, std::string> env;     // the whole environment
+  std::optional<std::string> stdinData;       // none: /dev/null
+  std::string stdinPath;                      // used when set, instead of stdinData
+  std::chrono::milliseconds holdStdinOpen{0};  // keep the pipe open this long after start
+  std::chrono::milliseconds timeout{10000};
+};
+
+struct RunResult {
+  int status = -1;       // exit status, or -1 when killed by a signal
+  int signal = 0;
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+  std::chrono::milliseconds elapsed{0};
+};
+
+RunResult Run(const std::string& program, const RunOptions& opt);
+
+// A fresh temporary directory, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace kalvorn::test

@@ -1,0 +1,252 @@
+#include "transport/transport.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "support/test_host.h"
+
+using namespace kalvorn;
+using namespace kalvorn::transport;
+using kalvorn::test::Answer;
+using kalvorn::test::Reply;
+using kalvorn::test::TestHost;
+using namespace std::chrono_literals;
+
+namespace {
+
+Client clientFor(const TestHost& host, int64_t maxBody = 0) {
+  Client c = FromFile({host.port(), "tok-123"});
+  c.HTTP = std::make_shared<HttpClient>();  // isolated from other tests' connections
+  c.MaxResponseBody = maxBody;
+  return c;
+}
+
+Result<Response> post(const Client& c, std::string_view body = "{}", const Headers* h = nullptr,
+                      std::chrono::nanoseconds limit = 2s, std::string_view path = "/mcp") {
+  return c.Post(Context::Background(), path, body, h, limit);
+}
+
+uint16_t closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+TEST(Post, SendsRequestAndReturnsAnswer) {
+  TestHost host([](auto&) { return Answer(200, R"({"ok":true})", "Application/JSON; Charset=UTF-8"); });
+  Client c = clientFor(host);
+  auto r = post(c, R"({"a":1})");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->StatusCode, 200);
+  EXPECT_EQ(r->Body, R"({"ok":true})");
+  EXPECT_EQ(r->ContentType, "Application/JSON; Charset=UTF-8");
+
+  auto reqs = host.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/mcp");
+  EXPECT_EQ(reqs[0].body, R"({"a":1})");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok-123");
+  EXPECT_EQ(reqs[0].header("Content-Length"), "7");
+  EXPECT_EQ(reqs[0].header("Host"), "127.0.0.1:" + std::to_string(host.port()));
+}
+
+TEST(Post, EveryStatusIsAResponse) {
+  for (int status : {201, 202, 399, 400, 401, 404, 500, 503}) {
+    TestHost host([&](auto&) { return Answer(status, "body " + std::to_string(status), ""); });
+    auto r = post(clientFor(host));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->StatusCode, status);
+    EXPECT_EQ(r->Body, "body " + std::to_string(status));
+    EXPECT_EQ(r->ContentType, "");
+  }
+}
+
+TEST(Post, HeadersCanonicalisedAndCallerSetLast) {
+  TestHost host([](auto&) { return Answer(200, "{}"); });
+  Client c = clientFor(host);
+  Headers h{{"content-type", "text/plain"}, {"x-kalvorn-terminal-id", "42"}, {"ACCEPT", "a/b"}};
+  ASSERT_TRUE(post(c, "{}", &h));
+  Headers empty;
+  ASSERT_TRUE(post(c, "", &empty));
+  ASSERT_TRUE(post(c, "", nullptr));
+  auto reqs = host.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].headerCount("Content-Type"), 1);
+  EXPECT_EQ(reqs[0].header("Content-Type"), "text/plain");
+  bool sawCanonical = false;
+  for (auto& [k, v] : reqs[0].headers) sawCanonical |= k == "X-Kalvorn-Terminal-Id" || k == "Accept";
+  EXPECT_TRUE(sawCanonical);
+  // An empty body still declares its length; no map and an empty map agree.
+  EXPECT_EQ(reqs[1].header("Content-Length"), "0");
+  EXPECT_EQ(reqs[1].headers, reqs[2].headers);
+  EXPECT_EQ(CanonicalHeaderKey("x-kalvorn-PROJECT-id"), "X-Kalvorn-Project-Id");
+  EXPECT_EQ(CanonicalHeaderKey("bad name"), "bad name");
+}
+
+TEST(Post, RefusesHeaderInjection) {
+  TestHost host([](auto&) { return Answer(200, "{}"); });
+  Headers h{{"X-A", "v\r\nEvil: 1"}};
+  auto r = post(clientFor(host), "{}", &h);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(host.connections(), 0);
+}
+
+TEST(Post, ResponseSizeLimit) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool ok;
+  };
+  const std::string ten(10, 'x'), eleven(11, 'x');
+  // A declared length over the limit is refused before the body: this host
+  // never sends it, so reading would run into the deadline instead.
+  Reply declaredOnly;
+  declaredOnly.then("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n").hang = false;
+  declaredOnly.then("", 5s);
+  const Case cases[] = {
+      {"exact declared", Answer(200, ten), true},
+      {"declared L+1 without body", declaredOnly, false},
+      {"exact chunked", test::ChunkedAnswer(200, {"xxxxx", "xxxxx"}, "a/b"), true},
+      {"chunked L+1", test::ChunkedAnswer(200, {"xxxxx", "xxxxxx"}, "a/b"), false},
+      {"close-delimited exact", test::CloseDelimitedAnswer(200, ten, "a/b"), true},
+      {"close-delimited L+1", test::CloseDelimitedAnswer(200, eleven, "a/b"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHost host([&](auto&) { return c.reply; });
+    auto start = std::chrono::steady_clock::now();
+    auto r = post(clientFor(host, 10), "{}", nullptr, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->Body, ten);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), "response body exceeds 10 byte limit");
+    }
+  }
+}
+
+TEST(Post, DefaultLimitIs100MiB) {
+  Reply huge;
+  huge.then("HTTP/1.1 200 OK\r\nContent-Length: 104857601\r\n\r\n");
+  TestHost host([&](auto&) { return huge; });
+  for (int64_t limit : {int64_t{0}, int64_t{-5}}) {
+    auto r = post(clientFor(host, limit));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "response body exceeds 104857600 byte limit");
+  }
+}
+
+TEST(Post, DeadlineCoversHeadAndBody) {
+  Reply late;  // head only after the deadline
+  late.then(Answer(200, "{}").pieces[0].second, 3s);
+  Reply slowBody;
+  slowBody.then("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n{}").then("{}", 3s);
+  Reply never;
+  never.hang = true;
+  for (const Reply& reply : {late, slowBody, never}) {
+    TestHost host([&](auto&) { return reply; });
+    auto start = std::chrono::steady_clock::now();
+    auto r = post(clientFor(host), "{}", nullptr, 300ms);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find("deadline exceeded"), std::string::npos) << r.error().Message();
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 2500ms);
+  }
+}
+
+TEST(Post, ZeroLimitFailsWithoutConnecting) {
+  TestHost host([](auto&) { return Answer(200, "{}"); });
+  auto r = post(clientFor(host), "{}", nullptr, 0ns);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(host.connections(), 0);
+}
+
+TEST(Post, RefusedConnectionKeepsErrnoAndWords) {
+  Client c = FromFile({closedPort(), "t"});
+  c.HTTP = std::make_shared<HttpClient>();
+  auto r = post(c);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().HasErrno(ECONNREFUSED));
+  EXPECT_NE(r.error().Message().find("connection refused"), std::string::npos);
+  EXPECT_NE(r.error().Message().find("POST " + c.BaseURL + "/mcp"), std::string::npos) << r.error().Message();
+}
+
+TEST(Post, BadAddressesFailNamingTheAddress) {
+  // A port the runtime file may carry must never be narrowed to 16 bits.
+  for (int64_t port : {int64_t{70000}, int64_t{-1}, int64_t{65536 + 8080}}) {
+    Client c = FromFile({port, "t"});
+    c.HTTP = std::make_shared<HttpClient>();
+    auto r = post(c, "{}", nullptr, 1s, "/agent/event");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find("http://127.0.0.1:" + std::to_string(port) + "/agent/event"),
+              std::string::npos)
+        << r.error().Message();
+  }
+  // A path without its slash runs into the port.
+  TestHost host([](auto&) { return Answer(200, "{}"); });
+  auto r = post(clientFor(host), "{}", nullptr, 1s, "mcp");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find(std::to_string(host.port()) + "mcp"), std::string::npos);
+  EXPECT_EQ(host.connections(), 0);
+}
+
+TEST(Post, KeepAliveReusedAndIdleCloseDetected) {
+  Reply closing = Answer(200, "{}");
+  closing.close = true;  // closes without saying so, like an idle timeout
+  bool closeNext = false;
+  TestHost host([&](auto&) { return closeNext ? closing : Answer(200, "{}"); });
+  Client c = clientFor(host);
+  ASSERT_TRUE(post(c));
+  ASSERT_TRUE(post(c));
+  EXPECT_EQ(host.connections(), 1);
+
+  host.closeIdleConnections();
+  usleep(50000);
+  ASSERT_TRUE(post(c));
+  EXPECT_EQ(host.connections(), 2);
+
+  closeNext = true;
+  ASSERT_TRUE(post(c));
+  usleep(50000);
+  closeNext = false;
+  ASSERT_TRUE(post(c));
+  EXPECT_EQ(host.connections(), 3);
+  // Every message reached the host exactly once.
+  EXPECT_EQ(host.requests().size(), 5u);
+}
+
+TEST(Post, MalformedAnswersAreErrors) {
+  const char* answers[] = {
+      "HTTP/1.1 2OO OK\r\n\r\n",
+      "garbage\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab",  // closed mid-body
+      "HTTP/1.1 200 OK\r\nBad Header\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+  };
+  for (const char* a : answers) {
+    SCOPED_TRACE(a);
+    Reply r;
+    r.then(a).close = true;
+    TestHost host([&](auto&) { return r; });
+    auto res = post(clientFor(host));
+    EXPECT_FALSE(res);
+  }
+}
