@@ -6,6 +6,7 @@
 
 #include "debug_runtime.h"
 #include "hookcmd/hook.h"
+#include "mcpcmd/mcp.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 0;
@@ -17,6 +18,10 @@ int main(int argc, char** argv) {
     } catch (...) {
     }
     return 0;
+  }
+  if (cmd == "mcp") {
+    std::vector<std::string> rest(argv + 2, argv + argc);
+    return kalvorn::mcpcmd::Run(rest, kalvorn::kVersion);
   }
   if (cmd == "debug-runtime") return kalvorn::debugRuntime();
   return 0;

@@ -32,17 +32,15 @@ std::string readStdin(int fd, std::chrono::milliseconds wait) {
       return "";
     }
     if (rc == 0) return "";
-    size_t old = data.size();
-    size_t want = std::min<size_t>(kMaxPayload - old, 64 * 1024);
-    data.resize(old + want);
-    ssize_t n = ::read(fd, data.data() + old, want);
+    char buf[16 * 1024];  // no zero-filled growth of the payload string
+    size_t want = std::min(kMaxPayload - data.size(), sizeof buf);
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
-      data.resize(old);
       if (errno == EINTR || errno == EAGAIN) continue;
       return "";
     }
-    data.resize(old + static_cast<size_t>(n));
     if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
   }
   return data;  // the limit is not an error: the first 1 MiB is the payload
 }

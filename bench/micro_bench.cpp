@@ -1,0 +1,262 @@
+// In-process throughput of the hot paths: JSON validation and compaction of
+// pretty-printed input, and event-stream extraction. Inputs are generated
+// deterministically so runs compare.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "mcpcmd/sse.h"
+
+namespace {
+
+using kalvorn::json::Escape;
+
+constexpr int64_t kKiB = 1024;
+constexpr int64_t kMiB = 1024 * 1024;
+
+// Writes records of nested objects and arrays with strings and numbers,
+// either indented two blanks per level or compact.
+class Gen {
+ public:
+  explicit Gen(bool pretty) : pretty_(pretty) {}
+
+  // One document of at least `size` bytes: {"version":1,"records":[...]}.
+  std::string document(size_t size) {
+    out_.clear();
+    out_.reserve(size + 4096);
+    open('{');
+    key("version");
+    out_ += '1';
+    comma();
+    key("records");
+    open('[');
+    for (int id = 0;; ++id) {
+      if (id > 0) comma();
+      recordInto(id);
+      if (out_.size() + 8 >= size) break;
+    }
+    close(']');
+    close('}');
+    return std::move(out_);
+  }
+
+  std::string record(int id) {
+    out_.clear();
+    recordInto(id);
+    return std::move(out_);
+  }
+
+ private:
+  uint32_t next() {
+    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(state_ >> 33);
+  }
+
+  void newline() {
+    if (!pretty_) return;
+    out_ += '\n';
+    out_.append(static_cast<size_t>(2 * depth_), ' ');
+  }
+  void open(char c) {
+    out_ += c;
+    ++depth_;
+    newline();
+  }
+  void close(char c) {
+    --depth_;
+    newline();
+    out_ += c;
+  }
+  void comma() {
+    out_ += ',';
+    newline();
+  }
+  void key(const char* k) {
+    out_ += '"';
+    out_ += k;
+    out_ += pretty_ ? "\": " : "\":";
+  }
+  void str(const std::string& s) {
+    out_ += '"';
+    out_ += s;
+    out_ += '"';
+  }
+  void num() {
+    uint32_t r = next();
+    out_ += std::to_string(static_cast<int>(r % 200000) - 100000);
+    if (r & 1) {
+      out_ += '.';
+      out_ += std::to_string(r % 1000);
+    }
+    if ((r & 6) == 6) out_ += "e-3";
+  }
+
+  void recordInto(int id) {
+    static const char* const kWords[] = {"alpha", "beta", "gamma", "delta", "epsilon",
+                                         "zeta",  "eta",  "theta", "iota",  "kappa"};
+    open('{');
+    key("id");
+    out_ += std::to_string(id);
+    comma();
+    key("name");
+    str("record-" + std::to_string(id) + " \\\"quoted\\\" caf\xc3\xa9 \\u00e9");
+    comma();
+    key("score");
+    num();
+    comma();
+    key("active");
+    out_ += (next() & 1) ? "true" : "false";
+    comma();
+    key("note");
+    out_ += "null";
+    comma();
+    key("tags");
+    open('[');
+    for (uint32_t i = 0, n = 2 + next() % 4; i < n; ++i) {
+      if (i > 0) comma();
+      str(kWords[next() % 10]);
+    }
+    close(']');
+    comma();
+    key("meta");
+    open('{');
+    key("created");
+    str("2024-05-" + std::to_string(1 + next() % 28) + "T12:34:56Z");
+    comma();
+    key("path");
+    str("/home/user/project/src/module_" + std::to_string(next() % 100) + ".cpp");
+    comma();
+    key("counts");
+    open('[');
+    for (int i = 0; i < 6; ++i) {
+      if (i > 0) comma();
+      num();
+    }
+    close(']');
+    close('}');
+    comma();
+    key("children");
+    open('[');
+    for (uint32_t i = 0, n = 1 + next() % 3; i < n; ++i) {
+      if (i > 0) comma();
+      open('{');
+      key("k");
+      str(kWords[next() % 10]);
+      comma();
+      key("v");
+      num();
+      close('}');
+    }
+    close(']');
+    close('}');
+  }
+
+  bool pretty_;
+  int depth_ = 0;
+  uint64_t state_ = 0x9E3779B97F4A7C15ULL;
+  std::string out_;
+};
+
+const std::string& prettyJSON(int64_t size) {
+  static std::map<int64_t, std::string> cache;
+  auto it = cache.find(size);
+  if (it == cache.end()) {
+    it = cache.emplace(size, Gen(true).document(static_cast<size_t>(size))).first;
+    if (!kalvorn::json::Valid(it->second)) {
+      std::fprintf(stderr, "generated JSON is invalid\n");
+      std::abort();
+    }
+  }
+  return it->second;
+}
+
+// Events of one JSON-RPC answer each, as a host streams them.
+const std::string& eventStream(int64_t size) {
+  static std::map<int64_t, std::string> cache;
+  auto it = cache.find(size);
+  if (it != cache.end()) return it->second;
+  Gen gen(false);
+  std::vector<std::string> records;
+  for (int i = 0; i < 64; ++i) records.push_back(gen.record(i));
+  std::string body;
+  body.reserve(static_cast<size_t>(size) + 4096);
+  for (int id = 0; body.size() < static_cast<size_t>(size); ++id) {
+    body += "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":";
+    body += std::to_string(id);
+    body += ",\"result\":";
+    body += records[static_cast<size_t>(id) % records.size()];
+    body += "}\n\n";
+  }
+  return cache.emplace(size, std::move(body)).first->second;
+}
+
+// One event whose data is a single line of `size` bytes.
+const std::string& singleLineStream(int64_t size) {
+  static std::map<int64_t, std::string> cache;
+  auto it = cache.find(size);
+  if (it != cache.end()) return it->second;
+  std::string body = "data: " + Gen(false).document(static_cast<size_t>(size)) + "\n\n";
+  return cache.emplace(size, std::move(body)).first->second;
+}
+
+void BM_JSONValid(benchmark::State& state) {
+  const std::string& in = prettyJSON(state.range(0));
+  for (auto _ : state) {
+    bool ok = kalvorn::json::Valid(in);
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(in.size()));
+}
+
+void BM_JSONCompact(benchmark::State& state) {
+  const std::string& in = prettyJSON(state.range(0));
+  std::string out;
+  out.reserve(in.size());
+  if (!kalvorn::json::Compact(out, in, Escape::None)) {
+    state.SkipWithError("compact failed");
+    return;
+  }
+  for (auto _ : state) {
+    out.clear();
+    bool ok = kalvorn::json::Compact(out, in, Escape::None);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(in.size()));
+  state.counters["out_ratio"] = static_cast<double>(out.size()) / static_cast<double>(in.size());
+}
+
+void runExtract(benchmark::State& state, const std::string& body) {
+  size_t messages = kalvorn::mcpcmd::extractSSEData(body, "text/event-stream").size();
+  if (messages == 0) {
+    state.SkipWithError("no messages");
+    return;
+  }
+  for (auto _ : state) {
+    auto got = kalvorn::mcpcmd::extractSSEData(body, "text/event-stream");
+    benchmark::DoNotOptimize(got.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+  state.counters["messages"] = static_cast<double>(messages);
+}
+
+void BM_SSEEvents(benchmark::State& state) { runExtract(state, eventStream(state.range(0))); }
+
+void BM_SSESingleLine(benchmark::State& state) {
+  runExtract(state, singleLineStream(state.range(0)));
+}
+
+BENCHMARK(BM_JSONValid)->Arg(kKiB)->Arg(kMiB)->Arg(50 * kMiB);
+BENCHMARK(BM_JSONCompact)->Arg(kKiB)->Arg(kMiB)->Arg(50 * kMiB);
+BENCHMARK(BM_SSEEvents)->Arg(kKiB)->Arg(kMiB)->Arg(50 * kMiB);
+BENCHMARK(BM_SSESingleLine)->Arg(50 * kMiB);
+
+}  // namespace
+
+BENCHMARK_MAIN();

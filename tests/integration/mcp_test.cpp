@@ -1,0 +1,243 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/child.h"
+#include "support/process.h"
+#include "support/test_host.h"
+
+namespace fs = std::filesystem;
+using namespace kalvorn::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+uint16_t freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class Mcp : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> envFor(uint16_t port, const std::string& token = "tok") const {
+    return {{"HOME", home.path()}, {"KALVORN_API_PORT", std::to_string(port)}, {"KALVORN_API_TOKEN", token}};
+  }
+  // Runs the bridge over a whole input and returns what it printed.
+  RunResult bridge(const std::string& input, std::map<std::string, std::string> env) {
+    RunOptions o;
+    o.args = {"mcp"};
+    o.env = std::move(env);
+    o.stdinData = input;
+    o.timeout = 20s;
+    return kalvorn::test::Run(KALVORN_BIN, o);
+  }
+  void writeRuntimeFile(uint16_t port, const std::string& token) {
+    fs::create_directories(home.path() + "/.kalvorn");
+    std::string tmp = home.path() + "/.kalvorn/tmp.json";
+    std::ofstream(tmp) << R"({"port":)" << port << R"(,"token":")" << token << R"("})";
+    chmod(tmp.c_str(), 0600);
+    fs::rename(tmp, home.path() + "/.kalvorn/runtime.json");
+  }
+  TempDir home;
+};
+
+}  // namespace
+
+TEST_F(Mcp, ForwardsEachLineWithHeadersAndRelaysAnswers) {
+  TestHost host([](const RecordedRequest& r) {
+    if (r.body.find("pretty") != std::string::npos)
+      return Answer(200, "{\n  \"jsonrpc\": \"2.0\",\n  \"id\": 1,\n  \"result\": {\"text\": \"a  b <&>\"}\n}\n");
+    if (r.body.find("sse") != std::string::npos)
+      return Answer(200, ": comment\nevent: message\ndata: {\"id\":2,\n\ndata:{\"n\":1}\r\n\r\ndata: [3]\n",
+                    "Text/Event-Stream; charset=utf-8");
+    if (r.body.find("notify") != std::string::npos) return Answer(202, "", "");
+    if (r.body.find("399") != std::string::npos) return Answer(399, "not json\r\nline", "text/plain");
+    return Answer(200, R"({"echo":true})");
+  });
+  auto env = envFor(host.port());
+  env["KALVORN_TERMINAL_ID"] = "42";
+  env["KALVORN_WORKTREE_ID"] = "wt-Bad";
+  auto r = bridge(
+      "{\"id\":1,\"method\":\"pretty\"}\r\n\n\r\n{\"id\":2,\"method\":\"sse\"}\n{\"method\":\"notify\"}\n  \n"
+      "{\"id\":3,\"method\":\"399\"}",
+      env);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"text\":\"a  b <&>\"}}\n"
+            "{\"id\":2,\n"  // not JSON on its own: written as it came, line breaks flattened
+            "{\"n\":1}\n[3]\n"
+            "{\"echo\":true}\n"
+            "not json  line\n");
+  auto reqs = host.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/mcp");
+  EXPECT_EQ(reqs[0].body, "{\"id\":1,\"method\":\"pretty\"}");
+  EXPECT_EQ(reqs[0].header("Accept"), "application/json, text/event-stream");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok");
+  EXPECT_EQ(reqs[0].header("X-Kalvorn-Terminal-Id"), "42");
+  EXPECT_EQ(reqs[0].headerCount("X-Kalvorn-Worktree-Id"), 0);
+  EXPECT_EQ(reqs[3].body, "  ");
+  EXPECT_EQ(reqs[4].body, "{\"id\":3,\"method\":\"399\"}");
+  EXPECT_EQ(host.connections(), 1);  // one keep-alive connection for the session
+}
+
+TEST_F(Mcp, FailedAnswersBecomeErrorRepliesAndLogLines) {
+  const std::string body300(300, 'x'), body200(200, 'y');
+  TestHost host([&](const RecordedRequest& r) {
+    if (r.body.find("\"abc\"") != std::string::npos) return Answer(500, body300, "text/plain");
+    if (r.body.find("<") != std::string::npos) return Answer(400, body200, "text/plain");
+    Reply huge;
+    huge.then("HTTP/1.1 200 OK\r\nContent-Length: 104857601\r\n\r\n");
+    return huge;
+  });
+  auto r = bridge("{\"id\":\"abc\"}\n{\"ID\":1,\"id\":\"<x>\"}\n{\"id\":null}\n", envFor(host.port()));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            R"({"jsonrpc":"2.0","id":"abc","error":{"code":-32000,"message":"Kalvorn /mcp returned 500"}})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":"\u003cx\u003e","error":{"code":-32000,"message":"Kalvorn /mcp returned 400"}})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Kalvorn app unreachable: response body exceeds 104857600 byte limit"}})"
+            "\n");
+  EXPECT_EQ(r.err, "[kalvorn mcp] upstream 500: " + std::string(200, 'x') + "...\n" +
+                       "[kalvorn mcp] upstream 400: " + body200 + "\n" +
+                       "[kalvorn mcp] request failed: response body exceeds 104857600 byte limit\n");
+}
+
+TEST_F(Mcp, UnreadableSettingsAnswerEveryMessage) {
+  std::map<std::string, std::string> env{{"HOME", home.path()}};
+  auto r = bridge("{\"id\":7}\nnot json\n", env);
+  EXPECT_EQ(r.status, 0);
+  std::string why = "runtime file unavailable: open " + home.path() + "/.kalvorn/runtime.json: no such file or directory";
+  EXPECT_EQ(r.out, R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"Kalvorn app unreachable: )" + why +
+                       "\"}}\n" + R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Kalvorn app unreachable: )" +
+                       why + "\"}}\n");
+  EXPECT_EQ(r.err, "[kalvorn mcp] request failed: " + why + "\n[kalvorn mcp] request failed: " + why + "\n");
+}
+
+TEST_F(Mcp, RefusedConnectionsRetriedForThreeSeconds) {
+  uint16_t port = freePort();
+  // Nothing listens: the error reply comes after the retry window.
+  auto start = std::chrono::steady_clock::now();
+  auto r = bridge("{\"id\":1}\n", envFor(port));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 8s);
+  EXPECT_NE(r.out.find("Kalvorn app unreachable: POST http://127.0.0.1:" + std::to_string(port) + "/mcp"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("connection refused"), std::string::npos);
+
+  // A host that starts listening a second later gets the message exactly once.
+  std::unique_ptr<TestHost> late;
+  std::thread starter([&] {
+    std::this_thread::sleep_for(1s);
+    late = std::make_unique<TestHost>([](auto&) { return Answer(200, R"({"late":true})"); }, port);
+  });
+  r = bridge("{\"id\":2}\n", envFor(port));
+  starter.join();
+  EXPECT_EQ(r.out, "{\"late\":true}\n");
+  EXPECT_EQ(late->requests().size(), 1u);
+}
+
+TEST_F(Mcp, RotatedTokenResentOnceAndMovedPortPickedUp) {
+  std::string accepted = "old-token";
+  auto owned = std::make_unique<TestHost>([&](const RecordedRequest& r) {
+    if (r.header("Authorization") != "Bearer " + accepted) return Answer(401, "unauthorized", "text/plain");
+    return Answer(200, R"({"ok":")" + accepted + "\"}");
+  });
+  TestHost& host = *owned;
+  writeRuntimeFile(host.port(), "old-token");
+  Child c(KALVORN_BIN, {"mcp"}, {{"HOME", home.path()}});
+  c.write("{\"id\":1}\n");
+  EXPECT_EQ(c.readLine(), R"({"ok":"old-token"})");
+
+  accepted = "new-token";
+  writeRuntimeFile(host.port(), "new-token");
+  c.write("{\"id\":2}\n");
+  EXPECT_EQ(c.readLine(), R"({"ok":"new-token"})");
+  auto reqs = host.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].header("Authorization"), "Bearer old-token");
+  EXPECT_EQ(reqs[2].header("Authorization"), "Bearer new-token");
+
+  // 401 with unchanged settings: no second send.
+  accepted = "something-else";
+  c.write("{\"id\":3}\n");
+  EXPECT_EQ(c.readLine(), R"({"jsonrpc":"2.0","id":3,"error":{"code":-32000,"message":"Kalvorn /mcp returned 401"}})");
+  EXPECT_EQ(host.requests().size(), 4u);
+
+  // The host moves: this message fails after the window, the next one finds it.
+  accepted = "new-token";
+  TestHost moved([](auto&) { return Answer(200, R"({"moved":true})"); });
+  writeRuntimeFile(moved.port(), "new-token");
+  uint16_t oldPort = host.port();
+  owned.reset();  // the old port now refuses
+  c.write("{\"id\":4}\n");
+  auto failed = c.readLine(10s);
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->find(std::to_string(oldPort)), std::string::npos) << *failed;
+  c.write("{\"id\":5}\n");
+  EXPECT_EQ(c.readLine(), R"({"moved":true})");
+  c.closeStdin();
+  EXPECT_EQ(c.wait(), 0);
+}
+
+TEST_F(Mcp, LineLengthLimit) {
+  TestHost host([](const RecordedRequest& r) { return Answer(200, "{\"len\":" + std::to_string(r.body.size()) + "}"); });
+  const size_t max = 4 * 1024 * 1024;
+  std::string ok = "\"" + std::string(max - 3, 'a') + "\"\n";  // exactly 4 MiB with its line feed
+  std::string tooLong = "\"" + std::string(max - 2, 'a') + "\"\n";
+  auto r = bridge(ok + tooLong + "{\"never\":1}\n", envFor(host.port()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "{\"len\":" + std::to_string(max - 1) + "}\n");
+  EXPECT_EQ(r.err, "[kalvorn mcp] stdin read error: line longer than 4194304 bytes\n");
+  EXPECT_EQ(host.requests().size(), 1u);
+}
+
+TEST_F(Mcp, FailedStdoutStopsTheBridge) {
+  TestHost host([](auto&) { return Answer(200, "{}"); });
+  std::map<std::string, std::string> env = envFor(host.port());
+  Child c(KALVORN_BIN, {"mcp"}, env, "/dev/full");
+  c.write("{\"id\":1}\n{\"id\":2}\n{\"id\":3}\n");
+  EXPECT_EQ(c.wait(), 1);
+  EXPECT_EQ(c.stderrText(), "[kalvorn mcp] stdout write error: write stdout: no space left on device\n");
+  EXPECT_EQ(host.requests().size(), 1u);  // nothing more runs once answers are lost
+}
+
+TEST_F(Mcp, ClosedStdoutEndsTheProcess) {
+  TestHost host([](auto&) { return Answer(200, "{}"); });
+  Child c(KALVORN_BIN, {"mcp"}, envFor(host.port()));
+  c.closeStdout();
+  c.write("{\"id\":1}\n");
+  EXPECT_EQ(c.wait(), 128 + SIGPIPE);
+}
+
+TEST_F(Mcp, ExitStatusAtEndOfInputAndExtraArguments) {
+  TestHost host([](auto&) { return Answer(200, "{}"); });
+  RunOptions o;
+  o.args = {"mcp", "--extra", "x"};
+  o.env = envFor(host.port());
+  o.stdinData = "";
+  auto r = kalvorn::test::Run(KALVORN_BIN, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(host.connections(), 0);
+}

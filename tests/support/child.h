@@ -1,0 +1,45 @@
+// An interactive child process: write to its stdin line by line and read its
+// stdout lines as they come, each read bounded by a timeout.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kalvorn::test {
+
+class Child {
+ public:
+  // stdoutPath: when set, stdout goes to this file instead of a pipe.
+  Child(const std::string& program, const std::vector<std::string>& args,
+        const std::map<std::string, std::string>& env, const std::string& stdoutPath = "");
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool write(const std::string& bytes);
+  void closeStdin();
+  void closeStdout();
+  // The next stdout line without its line feed; none on timeout or EOF.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+  // Waits for the exit (kills after the timeout); returns the exit status, or
+  // 128 + signal number.
+  int wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+  // Everything the child wrote on stderr so far (after wait: all of it).
+  std::string stderrText();
+  pid_t pid() const { return pid_; }
+
+ private:
+  void drainStderr(int timeoutMs);
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string outBuf_, errBuf_;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+}  // namespace kalvorn::test

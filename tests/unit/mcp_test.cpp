@@ -1,0 +1,162 @@
+#include "mcpcmd/mcp.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+using namespace kalvorn;
+using namespace kalvorn::mcpcmd;
+
+TEST(IsConnectRefused, Classification) {
+  Error deep = Error::Wrap("POST x: ", Error::Wrap("connect: ", Error("refused", ECONNREFUSED)));
+  EXPECT_TRUE(isConnectRefused(deep));
+  EXPECT_TRUE(isConnectRefused(Error::Wrap("outer: ", Error("socket", 10061))));
+  EXPECT_TRUE(isConnectRefused(Error("dial tcp: connectex: something")));
+  EXPECT_TRUE(isConnectRefused(Error("No connection could be made because")));
+  EXPECT_TRUE(isConnectRefused(Error("read: connection refused")));
+  EXPECT_FALSE(isConnectRefused(Error("CONNECTION REFUSED")));
+  EXPECT_FALSE(isConnectRefused(Error("Connection Refused")));
+  EXPECT_FALSE(isConnectRefused(Error("deadline exceeded", ETIMEDOUT)));
+}
+
+TEST(ExtractRequestID, RawIdentifier) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {R"({"id":7,"method":"x"})", "7"},
+      {R"({"id":"abc"})", "\"abc\""},
+      {R"({"id":null})", "null"},
+      {R"({"id": { "a" : [1, 2] } })", R"({ "a" : [1, 2] })"},
+      {R"({"ID":1,"id":2})", "2"},
+      {R"({"id":1,"Id":3})", "3"},
+      {R"({"method":"notify"})", std::nullopt},
+      {R"([{"id":1}])", std::nullopt},
+      {R"("id")", std::nullopt},
+      {R"({"id":1}{"id":2})", std::nullopt},
+      {"  {\"id\":1.5e3}  ", "1.5e3"},
+      {"not json", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [line, want] : cases) EXPECT_EQ(extractRequestID(line), want) << line;
+}
+
+TEST(Truncate, CutsAt200Bytes) {
+  EXPECT_EQ(truncate(std::string(200, 'a')), std::string(200, 'a'));
+  EXPECT_EQ(truncate(std::string(201, 'a')), std::string(200, 'a') + "...");
+  std::string utf8 = std::string(199, 'a') + "\xC3\xA9";  // cut inside the character
+  EXPECT_EQ(truncate(utf8 + "x"), std::string(199, 'a') + "\xC3" + "...");
+}
+
+TEST(FrameLine, OneLinePerMessage) {
+  auto deep = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\n  \"a\" : [ 1 ,\t2 ],\r\n  \"b\": \"x  y\"\n}", R"({"a":[1,2],"b":"x  y"})"},
+      {R"({"a":1})", R"({"a":1})"},
+      {"{\"a\":1}\n", R"({"a":1})"},
+      {"text\n", "text "},
+      {"a\r\nb\r\n", "a  b  "},
+      {"{}{}", "{}{}"},
+      {"{}\n{}", "{} {}"},
+      {R"({"s":"<&>\u2028"})", R"({"s":"<&>\u2028"})"},
+      {"\"raw \xff bytes\"", "\"raw \xff bytes\""},
+      {"  ", "  "},
+      {" 1e-5 ", "1e-5"},
+      {deep(10000), deep(10000)},
+      {"\n" + deep(10001), " " + deep(10001)},
+  };
+  for (const auto& [in, want] : cases) {
+    std::string out;
+    frameLine(out, in);
+    EXPECT_EQ(out, want) << in.substr(0, 40);
+  }
+}
+
+namespace {
+// A proxy whose stdout is a pipe we read back.
+struct Captured {
+  Captured() {
+    EXPECT_EQ(pipe(fds), 0);
+    out = std::make_unique<Output>(fds[1]);
+    p.out = out.get();
+  }
+  ~Captured() {
+    close(fds[0]);
+    if (fds[1] >= 0) close(fds[1]);
+  }
+  std::string take() {
+    close(fds[1]);
+    fds[1] = -1;
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+  }
+  int fds[2];
+  std::unique_ptr<Output> out;
+  Proxy p;
+};
+}  // namespace
+
+TEST(WriteError, Replies) {
+  Captured c;
+  c.p.writeError("7", -32000, "plain");
+  c.p.writeError("", -32000, "no id");
+  c.p.writeError("null", -32000, "null id");
+  c.p.writeError("\"a<b\"", -32000, "quote \" and\nbreak");
+  c.p.writeError("{\"x\": [1, 2]}", 5, "m");
+  c.p.writeError("{bad", -32000, "unencodable id");
+  c.p.writeRaw("");  // an empty message writes nothing
+  EXPECT_EQ(c.take(),
+            R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"plain"}})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"no id"}})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"null id"}})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":"a\u003cb","error":{"code":-32000,"message":"quote \" and\nbreak"}})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":{"x":[1,2]},"error":{"code":5,"message":"m"}})"
+            "\n" +
+                std::string(kFixedReply) + "\n");
+  EXPECT_EQ(kFixedReply.size(), 78u);
+}
+
+TEST(LineReader, SplitsGrowsAndBounds) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  // Written from a child so a full pipe cannot block the test.
+  std::string input = "a\r\n\r\n\r\r\n" + std::string(100000, 'b') + "\nlast\r";
+  if (fork() == 0) {
+    close(fds[0]);
+    (void)!write(fds[1], input.data(), input.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  LineReader r(fds[0]);
+  EXPECT_EQ(r.Capacity(), kInitialLineBuffer);
+  EXPECT_EQ(r.Next(), "a");
+  EXPECT_EQ(r.Next(), "");
+  EXPECT_EQ(r.Next(), "\r");
+  EXPECT_EQ(r.Next(), std::string(100000, 'b'));
+  EXPECT_EQ(r.Capacity(), 2 * kInitialLineBuffer);
+  EXPECT_EQ(r.Next(), "last");
+  EXPECT_EQ(r.Next(), std::nullopt);
+  EXPECT_FALSE(r.Err());
+  close(fds[0]);
+
+  int bad = open("/", O_RDONLY | O_DIRECTORY);
+  LineReader dir(bad);
+  EXPECT_EQ(dir.Next(), std::nullopt);
+  ASSERT_TRUE(dir.Err());
+  EXPECT_EQ(dir.Err()->Message(), "read stdin: is a directory");
+  close(bad);
+}
+
+TEST(RequestHeaders, AcceptAlwaysRoutingWhenPresent) {
+  routing::Routing r;
+  EXPECT_EQ(requestHeaders(r), (transport::Headers{{"Accept", "application/json, text/event-stream"}}));
+  r.ProjectID = "p";
+  EXPECT_EQ(requestHeaders(r).size(), 2u);
+}

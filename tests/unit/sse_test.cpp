@@ -1,0 +1,86 @@
+#include "mcpcmd/sse.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kalvorn::mcpcmd {
+namespace {
+
+using namespace std::string_literals;
+using Messages = std::vector<std::string>;
+
+constexpr std::string_view kSSE = "text/event-stream";
+
+struct BodyCase {
+  std::string name;
+  std::string body;
+  Messages want;
+};
+
+TEST(ExtractSSEData, Bodies) {
+  const std::string big(5 * 1024 * 1024, 'x');
+  const std::vector<BodyCase> cases = {
+      {"empty body", "", {}},
+      {"one event", "data: {\"jsonrpc\":\"2.0\",\"id\":1}\n\n", {R"({"jsonrpc":"2.0","id":1})"}},
+      {"two events in order", "data: a\n\ndata: b\n\n", {"a", "b"}},
+      {"two data lines join", "data: {\"a\":\ndata: 1}\n\n", {"{\"a\":\n1}"}},
+      {"three data lines join", "data: a\ndata: b\ndata: c\n\n", {"a\nb\nc"}},
+      // The event after a joined one must start from nothing.
+      {"joined then single", "data: a\ndata: b\n\ndata: c\n\ndata: d\ndata: e", {"a\nb", "c", "d\ne"}},
+      {"no space after colon", "data:v\n\n", {"v"}},
+      {"only one space removed", "data:  v\n\n", {" v"}},
+      {"empty data gives empty message", "data:\n\ndata: \n\n", {"", ""}},
+      {"CRLF endings", "data: a\r\n\r\ndata: b\r\n\r\n", {"a", "b"}},
+      {"several CRs before LF", "data: a\r\r\r\n\r\r\ndata: b\r\r\n", {"a", "b"}},
+      {"CR at end of body", "data: a\r", {"a"}},
+      {"lone CR is no line end", "data: a\rdata: b\n\n", {"a\rdata: b"}},
+      {"CR inside keeps its place", "data: a\r b\r\n\n", {"a\r b"}},
+      {"blanks line does not dispatch", "data: a\n   \ndata: b\n\n", {"a\nb"}},
+      {"other fields ignored",
+       "event: message\ndata: a\nid: 7\nretry: 10\n: comment\ndata: b\n\n",
+       {"a\nb"}},
+      {"data without colon ignored", "data\ndata: a\n\n", {"a"}},
+      {"prefix is case and position exact", "Data: a\n data: b\nDATA: c\n\n", {}},
+      {"BOM hides first data line", "\xEF\xBB\xBF" "data: a\n\ndata: b\n\n", {"b"}},
+      {"last event without blank line", "data: a\n\ndata: b", {"a", "b"}},
+      {"last event ends with LF only", "data: a\n", {"a"}},
+      {"blank lines give no empty messages", "\n\n\ndata: a\n\n\n\n", {"a"}},
+      {"comments only", ": ping\n\n: ping\n\n", {}},
+      {"NUL and high bytes kept", "data: a\0b\xff\n\n"s, {"a\0b\xff"s}},
+      {"5 MiB data line between events", "data: a\n\ndata: " + big + "\n\ndata: b\n\n", {"a", big, "b"}},
+      {"5 MiB other line between events", "data: a\n\n: " + big + "\ndata: b\n\n", {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extractSSEData(c.body, kSSE), c.want) << c.name;
+  }
+}
+
+TEST(ExtractSSEData, ContentType) {
+  const std::string body = "data: a\n\n";
+  struct Case {
+    std::string_view contentType;
+    bool stream;
+  };
+  const std::vector<Case> cases = {
+      {"text/event-stream", true},
+      {"text/event-stream; charset=utf-8", true},
+      {"TEXT/Event-Stream", true},
+      {"text/event-streamx", true},  // only the prefix counts
+      {"application/json", false},
+      {"", false},
+      {"text/event-strea", false},
+      {" text/event-stream", false},
+      {"text/event_stream", false},
+      {"text/plain", false},
+  };
+  for (const auto& c : cases) {
+    const Messages want = c.stream ? Messages{"a"} : Messages{};
+    EXPECT_EQ(extractSSEData(body, c.contentType), want) << c.contentType;
+  }
+}
+
+}  // namespace
+}  // namespace kalvorn::mcpcmd
