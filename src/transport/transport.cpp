@@ -150,11 +150,19 @@ struct HttpClient::Impl {
       return Fail(Error::Wrap(prefix + "write: ", fromErrorCode(ec)));
     }
 
-    http::response_parser<http::string_body> parser;
-    parser.header_limit(64 * 1024);
-    parser.body_limit(static_cast<uint64_t>(limit));
-    auto ec = runOp([&](auto h) { http::async_read_header(*stream, buffer, parser, h); });
-    if (!ec) ec = runOp([&](auto h) { http::async_read(*stream, buffer, parser, h); });
+    std::optional<http::response_parser<http::string_body>> parser;
+    boost::system::error_code ec;
+    // Interim 1xx answers carry no body and precede the real one.
+    for (;;) {
+      parser.emplace();
+      parser->header_limit(64 * 1024);
+      parser->body_limit(static_cast<uint64_t>(limit));
+      ec = runOp([&](auto h) { http::async_read_header(*stream, buffer, *parser, h); });
+      if (ec) break;
+      unsigned status = parser->get().result_int();
+      if (status < 100 || status > 199 || status == 101) break;
+    }
+    if (!ec) ec = runOp([&](auto h) { http::async_read(*stream, buffer, *parser, h); });
     if (ec == http::error::body_limit) {
       drop();
       return Fail("response body exceeds " + std::to_string(limit) + " byte limit");
@@ -163,7 +171,7 @@ struct HttpClient::Impl {
       drop();
       return Fail(Error::Wrap(prefix + "read response: ", fromErrorCode(ec)));
     }
-    auto& res = parser.get();
+    auto& res = parser->get();
     Response out;
     out.StatusCode = static_cast<int>(res.result_int());
     if (auto it = res.find(http::field::content_type); it != res.end()) out.ContentType = std::string(it->value());

@@ -250,3 +250,17 @@ TEST(Post, MalformedAnswersAreErrors) {
     EXPECT_FALSE(res);
   }
 }
+
+TEST(Post, InterimAnswersAreSkipped) {
+  Reply r;
+  r.then("HTTP/1.1 100 Continue\r\n\r\n").then("HTTP/1.1 102 Processing\r\n\r\n", 20ms);
+  r.then(Answer(200, R"({"final":1})").pieces[0].second, 20ms);
+  TestHost host([&](auto&) { return r; });
+  Client c = clientFor(host);
+  auto res = post(c);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->StatusCode, 200);
+  EXPECT_EQ(res->Body, R"({"final":1})");
+  ASSERT_TRUE(post(c));  // the connection is still in step
+  EXPECT_EQ(host.connections(), 1);
+}
