@@ -1,0 +1,199 @@
+// Hostile hosts, a long session with injected faults, and the token never
+// leaking on any failure path.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "support/child.h"
+#include "support/process.h"
+#include "support/test_host.h"
+
+namespace fs = std::filesystem;
+using namespace kalvorn::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+long rssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+std::string idOf(const std::string& body) {
+  size_t at = body.find("\"id\":");
+  if (at == std::string::npos) return "";
+  size_t end = body.find_first_of(",}", at);
+  return body.substr(at + 5, end - at - 5);
+}
+
+}  // namespace
+
+TEST(Faults, BridgeRecoversFromBrokenExchanges) {
+  TestHost host([](const RecordedRequest& r) {
+    std::string id = idOf(r.body);
+    Reply rep;
+    if (id == "1") rep.then("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"partial\":").close = true;
+    else if (id == "2") rep.then("HTTP/1.1 2xx Broken\r\n\r\n").close = true;
+    else if (id == "3") rep.then("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nBad Header Line\r\n\r\n{}").close = true;
+    else rep = Answer(200, "{\"id\":" + id + "}");
+    return rep;
+  });
+  Child c(KALVORN_BIN, {"mcp"},
+          {{"HOME", "/nonexistent"}, {"KALVORN_API_PORT", std::to_string(host.port())}, {"KALVORN_API_TOKEN", "t"}});
+  for (int id = 1; id <= 3; ++id) {
+    c.write("{\"id\":" + std::to_string(id) + "}\n");
+    auto line = c.readLine();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->rfind("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"error\":{\"code\":-32000,"
+                          "\"message\":\"Kalvorn app unreachable: POST http://127.0.0.1:",
+                          0),
+              0u)
+        << *line;
+    // The next message goes through on a fresh connection, sent once.
+    c.write("{\"id\":9" + std::to_string(id) + "}\n");
+    EXPECT_EQ(c.readLine(), "{\"id\":9" + std::to_string(id) + "}");
+  }
+  host.closeIdleConnections();
+  usleep(50000);
+  c.write("{\"id\":100}\n");
+  EXPECT_EQ(c.readLine(), "{\"id\":100}");
+  c.closeStdin();
+  EXPECT_EQ(c.wait(), 0);
+  EXPECT_EQ(host.requests().size(), 7u);
+}
+
+TEST(Faults, SoakWithRandomFaults) {
+  // Each message's fate is a function of its id, so the test knows what the
+  // bridge must answer, in order, and how often the host may see it.
+  enum Fault { Ok, Events, CloseAfter, MidBody, Garbage, Empty, Status500, kFaults };
+  auto fateOf = [](int id) { return static_cast<Fault>((id * 2654435761u >> 7) % kFaults); };
+  TestHost host([&](const RecordedRequest& r) {
+    int id = std::stoi(idOf(r.body));
+    Reply rep;
+    switch (fateOf(id)) {
+      case Ok: return Answer(200, "{\"id\":" + std::to_string(id) + "}");
+      case Events:
+        return ChunkedAnswer(200, {"data: {\"progress\":" + std::to_string(id) + "}\n\n", "data: {\"id\":" + std::to_string(id) + "}\n\n"},
+                             "text/event-stream");
+      case CloseAfter:  // a host that announces the close; silent idle closes come from closeIdleConnections
+        rep = Answer(200, "{\"id\":" + std::to_string(id) + "}", "application/json", "Connection: close\r\n");
+        rep.close = true;
+        return rep;
+      case MidBody:
+        rep.then("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{").close = true;
+        return rep;
+      case Garbage:
+        rep.then("NOT HTTP\r\n\r\n").close = true;
+        return rep;
+      case Empty: return Answer(202, "", "");
+      default: return Answer(500, "boom", "text/plain");
+    }
+  });
+  Child c(KALVORN_BIN, {"mcp"},
+          {{"HOME", "/nonexistent"}, {"KALVORN_API_PORT", std::to_string(host.port())}, {"KALVORN_API_TOKEN", "t"}});
+  const int n = 5000;
+  long rssEarly = 0;
+  for (int id = 1; id <= n; ++id) {
+    if (id % 250 == 0) host.closeIdleConnections();
+    ASSERT_TRUE(c.write("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"m\"}\n"));
+    std::string sid = std::to_string(id);
+    std::vector<std::string> want;
+    switch (fateOf(id)) {
+      case Ok:
+      case CloseAfter: want = {"{\"id\":" + sid + "}"}; break;
+      case Events: want = {"{\"progress\":" + sid + "}", "{\"id\":" + sid + "}"}; break;
+      case Empty: break;
+      case Status500:
+        want = {"{\"jsonrpc\":\"2.0\",\"id\":" + sid + ",\"error\":{\"code\":-32000,\"message\":\"Kalvorn /mcp returned 500\"}}"};
+        break;
+      default: want = {"ERROR " + sid};
+    }
+    for (const auto& w : want) {
+      auto line = c.readLine();
+      ASSERT_TRUE(line) << "no reply for " << sid;
+      if (w.rfind("ERROR ", 0) == 0) {
+        ASSERT_EQ(line->rfind("{\"jsonrpc\":\"2.0\",\"id\":" + sid + ",\"error\":{\"code\":-32000,\"message\":\"Kalvorn app unreachable: ", 0), 0u) << *line;
+      } else {
+        ASSERT_EQ(*line, w);
+      }
+    }
+    if (id == 1000) rssEarly = rssKiB(c.pid());
+  }
+  long rssLate = rssKiB(c.pid());
+  c.closeStdin();
+  EXPECT_EQ(c.wait(), 0);
+  // Each message reached the host exactly once: no retries on our own.
+  auto reqs = host.requests();
+  ASSERT_EQ(reqs.size(), static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) ASSERT_EQ(idOf(reqs[i].body), std::to_string(i + 1));
+  EXPECT_LT(rssLate - rssEarly, 1024) << "resident memory grew from " << rssEarly << " KiB to " << rssLate << " KiB";
+}
+
+TEST(Secrets, TokenNeverShownInFull) {
+  const std::string token = "SECRET-7f3a9c2e1d5b-TOKEN";
+  TempDir home;
+  auto writeFile = [&](const std::string& content, mode_t mode) {
+    fs::create_directories(home.path() + "/.kalvorn");
+    std::string p = home.path() + "/.kalvorn/runtime.json";
+    std::ofstream(p) << content;
+    chmod(p.c_str(), mode);
+  };
+  TestHost unauthorized([&](auto&) { return Answer(401, "no", "text/plain"); });
+  TestHost failing([&](auto&) { return Answer(500, "no", "text/plain"); });
+  Reply huge;
+  huge.then("HTTP/1.1 200 OK\r\nContent-Length: 999999999999\r\n\r\n");
+  TestHost oversize([&](auto&) { return huge; });
+  const std::string fileDoc = R"({"port":1,"token":")" + token + R"("})";
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string fileContent;
+    mode_t mode = 0600;
+  };
+  auto env = [&](uint16_t port, const std::string& tok) {
+    return std::map<std::string, std::string>{
+        {"HOME", home.path()}, {"KALVORN_API_PORT", std::to_string(port)}, {"KALVORN_API_TOKEN", tok}};
+  };
+  std::vector<Case> cases;
+  for (const auto& sub : std::vector<std::vector<std::string>>{{"debug-runtime"}, {"mcp"}, {"hook", "--agent", "a"}}) {
+    cases.push_back({sub[0] + " env 401", sub, env(unauthorized.port(), token), ""});
+    cases.push_back({sub[0] + " env 500", sub, env(failing.port(), token), ""});
+    cases.push_back({sub[0] + " env oversize", sub, env(oversize.port(), token), ""});
+    cases.push_back({sub[0] + " env refused", sub, env(1, token), ""});
+    cases.push_back({sub[0] + " env bad port", sub, env(0, token), ""});
+    cases.push_back({sub[0] + " token with line break", sub, env(failing.port(), token + "\r\nX: y"), ""});
+    cases.push_back({sub[0] + " partial", sub, {{"HOME", home.path()}, {"KALVORN_API_TOKEN", token}}, ""});
+    cases.push_back({sub[0] + " file ok", sub, {{"HOME", home.path()}}, fileDoc});
+    cases.push_back({sub[0] + " file 0644", sub, {{"HOME", home.path()}}, fileDoc, 0644});
+    cases.push_back({sub[0] + " file bad port", sub, {{"HOME", home.path()}},
+                     R"({"port":"x","token":")" + token + R"("})"});
+    cases.push_back({sub[0] + " file 70000", sub, {{"HOME", home.path()}},
+                     R"({"port":70000,"token":")" + token + R"("})"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(home.path() + "/.kalvorn", ec);
+    if (!c.fileContent.empty()) writeFile(c.fileContent, c.mode);
+    RunOptions o;
+    o.args = c.args;
+    o.env = c.env;
+    o.stdinData = c.args[0] == "mcp" ? "{\"id\":1,\"token\":\"x\"}\n" : "{}";
+    auto r = kalvorn::test::Run(KALVORN_BIN, o);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.out.find(token), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(token), std::string::npos) << r.err;
+    if (c.args[0] == "debug-runtime" && (c.name.ends_with("env 401") || c.name.ends_with("file ok")))
+      EXPECT_NE(r.out.find("SECR...OKEN"), std::string::npos) << r.out;
+  }
+}
