@@ -49,7 +49,7 @@ envelope buildEnvelope(std::string_view agent, std::string_view event, std::stri
                        std::string_view version) {
   envelope e;
   timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
+  (void)clock_gettime(CLOCK_REALTIME, &ts);
   e.ReceivedAt = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
   e.Routing = routing::FromEnv();
   e.Agent = agent;

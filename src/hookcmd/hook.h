@@ -12,7 +12,7 @@
 
 namespace kalvorn::hookcmd {
 
-inline constexpr size_t kMaxPayload = 1024 * 1024;
+inline constexpr size_t kMaxPayload = size_t{1024} * 1024;
 
 struct envelope {
   std::string Agent;

@@ -102,6 +102,7 @@ bool scan(const u8* const begin, const u8* const end, char*& wOut, ScanError* er
   };
   auto push = [&](bool obj) {
     int i = depth++;
+    if ((i & 63) == 0) stack[i >> 6] = 0;  // every word is set before it is read
     uint64_t bit = uint64_t(1) << (i & 63);
     if (obj) stack[i >> 6] |= bit;
     else stack[i >> 6] &= ~bit;
@@ -324,7 +325,7 @@ value:
         err = Err::Eof;
         goto fail;
       }
-      if (*p == (obj ? '}' : ']')) {
+      if (*p == static_cast<unsigned char>(obj ? '}' : ']')) {
         put(char(*p));
         ++p;
         --depth;

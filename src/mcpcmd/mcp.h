@@ -17,8 +17,8 @@
 namespace kalvorn::mcpcmd {
 
 inline constexpr std::string_view kLogPrefix = "[kalvorn mcp] ";
-inline constexpr size_t kInitialLineBuffer = 64 * 1024;
-inline constexpr size_t kMaxLine = 4 * 1024 * 1024;
+inline constexpr size_t kInitialLineBuffer = size_t{64} * 1024;
+inline constexpr size_t kMaxLine = size_t{4} * 1024 * 1024;
 inline constexpr std::string_view kAccept = "application/json, text/event-stream";
 inline constexpr int64_t kErrorCode = -32000;
 inline constexpr std::string_view kFixedReply =

@@ -67,8 +67,9 @@ Result<Target> parseURL(const std::string& url) {
     if (c < '0' || c > '9') return bad("invalid port \":" + std::string(port) + "\" after host");
   unsigned long portNum = 80;
   if (!port.empty()) {
-    if (port.size() > 5 || (portNum = std::stoul(std::string(port))) > 65535)
-      return bad("invalid port " + std::string(port));
+    if (port.size() > 5) return bad("invalid port " + std::string(port));
+    portNum = std::stoul(std::string(port));
+    if (portNum > 65535) return bad("invalid port " + std::string(port));
   }
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(std::string(host), ec);
@@ -103,7 +104,7 @@ struct HttpClient::Impl {
   void drop() {
     if (stream) {
       boost::system::error_code ignored;
-      stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+      (void)stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
       stream->close();
     }
     stream.reset();

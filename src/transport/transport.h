@@ -15,7 +15,7 @@
 
 namespace kalvorn::transport {
 
-inline constexpr int64_t kDefaultMaxResponseBody = 100 * 1024 * 1024;
+inline constexpr int64_t kDefaultMaxResponseBody = int64_t{100} * 1024 * 1024;
 
 using Headers = std::map<std::string, std::string>;
 

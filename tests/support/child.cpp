@@ -1,4 +1,5 @@
 #include "support/child.h"
+#include "support/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,7 +23,8 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
   if (stdoutPath.empty()) posix_spawn_file_actions_adddup2(&fa, outP[1], 1);
   else posix_spawn_file_actions_addopen(&fa, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&fa, errP[1], 2);
-  std::vector<std::string> argvS{program};
+  std::vector<std::string> argvS = wrapperWords(program);
+  argvS.push_back(program);
   argvS.insert(argvS.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvS) argv.push_back(a.data());
@@ -40,7 +42,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
   sigaddset(&def, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &def);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  int rc = posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid_, argvS[0].c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   close(inP[0]);

@@ -14,6 +14,23 @@
 
 namespace kalvorn::test {
 
+std::vector<std::string> wrapperWords(const std::string& program) {
+  std::vector<std::string> words;
+  const char* w = std::getenv("KALVORN_TEST_WRAPPER");
+  if (!w || !program.ends_with("/kalvorn")) return words;
+  std::string cur;
+  for (const char* p = w;; ++p) {
+    if (*p == ' ' || *p == '\0') {
+      if (!cur.empty()) words.push_back(cur);
+      cur.clear();
+      if (!*p) break;
+    } else {
+      cur += *p;
+    }
+  }
+  return words;
+}
+
 RunResult Run(const std::string& program, const RunOptions& opt) {
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
@@ -31,7 +48,8 @@ RunResult Run(const std::string& program, const RunOptions& opt) {
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
 
-  std::vector<std::string> argvS{program};
+  std::vector<std::string> argvS = wrapperWords(program);
+  argvS.push_back(program);
   argvS.insert(argvS.end(), opt.args.begin(), opt.args.end());
   std::vector<char*> argv;
   for (auto& a : argvS) argv.push_back(a.data());
@@ -44,7 +62,7 @@ RunResult Run(const std::string& program, const RunOptions& opt) {
 
   auto start = std::chrono::steady_clock::now();
   pid_t pid;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid, argvS[0].c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   close(inPipe[0]);
   close(outPipe[1]);

@@ -30,6 +30,10 @@ struct RunResult {
 
 RunResult Run(const std::string& program, const RunOptions& opt);
 
+// Words of $KALVORN_TEST_WRAPPER (for example a valgrind command line), put
+// in front of the kalvorn binary, and only of it, by Run and Child.
+std::vector<std::string> wrapperWords(const std::string& program);
+
 // A fresh temporary directory, removed by the destructor.
 class TempDir {
  public:

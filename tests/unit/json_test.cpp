@@ -31,6 +31,8 @@ struct ValidCase {
   std::string in;
   bool valid;
 };
+// Named cases print by name; the default byte dump would read struct padding.
+void PrintTo(const ValidCase& c, std::ostream* os) { *os << c.name; }
 
 class ValidTest : public ::testing::TestWithParam<ValidCase> {};
 
@@ -156,6 +158,7 @@ struct CompactCase {
   std::string none;  // expected with Escape::None
   std::string html;  // expected with Escape::HTML
 };
+void PrintTo(const CompactCase& c, std::ostream* os) { *os << c.name; }
 
 class CompactTest : public ::testing::TestWithParam<CompactCase> {};
 
@@ -241,6 +244,7 @@ struct StringCase {
   std::string in;
   std::string want;  // without the quotes
 };
+void PrintTo(const StringCase& c, std::ostream* os) { *os << c.name; }
 
 class AppendStringTest : public ::testing::TestWithParam<StringCase> {};
 
@@ -558,6 +562,7 @@ struct DecodeCase {
   std::string raw;
   std::string want;
 };
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 class DecodeStringTest : public ::testing::TestWithParam<DecodeCase> {};
 

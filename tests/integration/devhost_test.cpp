@@ -1,0 +1,480 @@
+// Runs the development host as a process and talks to it over raw HTTP, so
+// what is checked is what goes over the wire.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/child.h"
+#include "support/process.h"
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace kalvorn::test;
+
+namespace {
+
+struct HttpReply {
+  int status = 0;  // 0: no answer came
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::vector<std::string> chunks;  // the body's chunks when it came chunked
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+  Json json() const { return Json::parse(body, nullptr, false); }
+};
+
+// One client connection; every wait is bounded so no test can hang.
+class Conn {
+ public:
+  explicit Conn(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Conn() { close(fd_); }
+  bool connected() const { return connected_; }
+
+  bool send(const std::string& raw) { return ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL) == ssize_t(raw.size()); }
+
+  HttpReply post(const std::string& path, const std::string& body, const std::string& auth,
+                 const std::string& extra = "", const std::string& method = "POST") {
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    if (!auth.empty()) req += "Authorization: " + auth + "\r\n";
+    req += extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (!send(req)) return {};
+    return read();
+  }
+
+  HttpReply read() {
+    HttpReply r;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return r;
+    std::istringstream head(buf_.substr(0, end));
+    buf_.erase(0, end + 4);
+    std::string line;
+    std::getline(head, line);
+    int status = std::stoi(line.substr(9, 3));
+    while (std::getline(head, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      auto colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+    if (r.header("transfer-encoding") == "chunked") {
+      for (;;) {
+        size_t eol;
+        while ((eol = buf_.find("\r\n")) == std::string::npos)
+          if (!fill()) return r;
+        size_t size = std::stoul(buf_.substr(0, eol), nullptr, 16);
+        if (!need(eol + 2 + size + 2)) return r;
+        if (size == 0) {
+          buf_.erase(0, eol + 4);
+          break;
+        }
+        r.chunks.push_back(buf_.substr(eol + 2, size));
+        r.body += r.chunks.back();
+        buf_.erase(0, eol + 2 + size + 2);
+      }
+    } else {
+      size_t n = r.headers.count("content-length") ? std::stoul(r.header("content-length")) : 0;
+      if (!need(n)) return r;
+      r.body = buf_.substr(0, n);
+      buf_.erase(0, n);
+    }
+    r.status = status;
+    return r;
+  }
+
+  // True when the peer closes the connection (rather than nothing happening).
+  bool closedByPeer() {
+    while (fill()) {
+    }
+    return eof_;
+  }
+
+ private:
+  bool fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return false;
+    char b[65536];
+    ssize_t n = recv(fd_, b, sizeof b, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(b, size_t(n));
+    return true;
+  }
+  bool need(size_t n) {
+    while (buf_.size() < n)
+      if (!fill()) return false;
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string buf_;
+};
+
+constexpr const char* kAcceptBoth = "Accept: application/json, text/event-stream\r\n";
+
+std::string rpc(const Json& id, const std::string& method, const Json& params = nullptr) {
+  Json m = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  if (!params.is_null()) m["params"] = params;
+  return m.dump();
+}
+
+std::string toolCall(int id, const std::string& name, const Json& args, const Json& meta = nullptr) {
+  Json p = {{"name", name}, {"arguments", args}};
+  if (!meta.is_null()) p["_meta"] = meta;
+  return rpc(id, "tools/call", p);
+}
+
+// The JSON of each server-sent event, or a note of what is wrong with it.
+std::vector<Json> eventData(const std::string& stream) {
+  std::vector<Json> out;
+  size_t pos = 0, end;
+  while ((end = stream.find("\n\n", pos)) != std::string::npos) {
+    std::string ev = stream.substr(pos, end - pos);
+    pos = end + 2;
+    auto d = ev.find("data: ");
+    out.push_back(d == std::string::npos ? Json("no data line") : Json::parse(ev.substr(d + 6), nullptr, false));
+  }
+  if (pos != stream.size()) out.push_back("trailing bytes");
+  return out;
+}
+
+class Devhost : public ::testing::Test {
+ protected:
+  // Starts the host with --print-env and takes its port and token from the
+  // two lines it prints.
+  void start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), "--print-env");
+    host = std::make_unique<Child>(KALVORN_DEVHOST_BIN, args, std::map<std::string, std::string>{{"HOME", home.path()}});
+    auto p = host->readLine(), t = host->readLine();
+    ASSERT_TRUE(p && t) << host->stderrText();
+    const std::string kPort = "export KALVORN_API_PORT=", kToken = "export KALVORN_API_TOKEN=";
+    ASSERT_EQ(p->rfind(kPort, 0), 0u) << *p;
+    ASSERT_EQ(t->rfind(kToken, 0), 0u) << *t;
+    port = uint16_t(std::stoi(p->substr(kPort.size())));
+    token = t->substr(kToken.size());
+  }
+  std::string bearer() const { return "Bearer " + token; }
+  std::string runtimePath() const { return home.path() + "/.kalvorn/runtime.json"; }
+  Json runtimeFile() const {
+    std::ifstream f(runtimePath());
+    std::stringstream s;
+    s << f.rdbuf();
+    return Json::parse(s.str(), nullptr, false);
+  }
+  void expectPrivateFile() const {
+    struct stat st {};
+    ASSERT_EQ(lstat(runtimePath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, getuid());
+  }
+  // The next output line starting with `prefix`, without the prefix.
+  std::string lineAfter(const std::string& prefix) {
+    while (auto l = host->readLine())
+      if (l->rfind(prefix, 0) == 0) return l->substr(prefix.size());
+    return "(no line starting with " + prefix + ")";
+  }
+
+  TempDir home;
+  std::unique_ptr<Child> host;
+  uint16_t port = 0;
+  std::string token;
+};
+
+TEST_F(Devhost, PublishesARuntimeFileTheCompanionAcceptsAndRemovesItOnSigterm) {
+  host = std::make_unique<Child>(KALVORN_DEVHOST_BIN, std::vector<std::string>{},
+                                 std::map<std::string, std::string>{{"HOME", home.path()}});
+  auto banner = host->readLine();
+  ASSERT_TRUE(banner) << host->stderrText();
+  EXPECT_NE(banner->find(runtimePath()), std::string::npos) << *banner;
+
+  expectPrivateFile();
+  struct stat dir {};
+  ASSERT_EQ(stat((home.path() + "/.kalvorn").c_str(), &dir), 0);
+  EXPECT_EQ(dir.st_mode & 0777, 0700u);
+  Json f = runtimeFile();
+  ASSERT_TRUE(f.is_object());
+  port = f["port"].get<uint16_t>();
+  token = f["token"].get<std::string>();
+  EXPECT_NE(banner->find("http://127.0.0.1:" + std::to_string(port)), std::string::npos) << *banner;
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+
+  // The companion finds the host through the file alone.
+  RunOptions o;
+  o.args = {"hook", "--agent", "claude"};
+  o.env = {{"HOME", home.path()}};
+  o.stdinData = R"({"n":1})";
+  kalvorn::test::Run(KALVORN_BIN, o);
+  Json event = Json::parse(lineAfter("[event] "), nullptr, false);
+  EXPECT_EQ(event["agent"], "claude");
+  EXPECT_EQ(event["event"], Json({{"n", 1}}));
+
+  // A body over several lines still prints as one line.
+  Conn c(port);
+  EXPECT_EQ(c.post("/agent/event", "{\n\"a\": 1\r\n}", bearer()).body, "{}");
+  EXPECT_EQ(lineAfter("[event] "), "{ \"a\": 1  }");
+
+  kill(host->pid(), SIGTERM);
+  EXPECT_EQ(host->wait(), 0);
+  EXPECT_FALSE(fs::exists(runtimePath()));
+  EXPECT_FALSE(Conn(port).connected());
+}
+
+TEST_F(Devhost, OptionsForTokenAndNoRuntimeFileAndBadOptions) {
+  ASSERT_NO_FATAL_FAILURE(start({"--token", "my-token", "--no-runtime-file"}));
+  EXPECT_EQ(token, "my-token");
+  EXPECT_EQ(Conn(port).post("/mcp", rpc(1, "ping"), "Bearer my-token").status, 200);
+  EXPECT_FALSE(fs::exists(home.path() + "/.kalvorn"));
+
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"--port", "x"}, {"--port", "65536"}, {"--port"}, {"--token", ""}, {"--token", "a b"}, {"--bogus"}}) {
+    RunOptions o;
+    o.args = args;
+    o.env = {{"HOME", home.path()}};
+    auto r = kalvorn::test::Run(KALVORN_DEVHOST_BIN, o);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_NE(r.err.find("kalvorn-devhost: "), std::string::npos) << args[0];
+  }
+}
+
+TEST_F(Devhost, RefusesEveryRequestWithoutTheExactToken) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Conn c(port);
+  for (const std::string& auth : std::vector<std::string>{"", "Bearer wrong", bearer() + "x", "bearer " + token, "Bearer  " + token,
+                                  token, bearer().substr(0, bearer().size() - 1)}) {
+    auto r = c.post("/mcp", rpc(1, "ping"), auth);
+    EXPECT_EQ(r.status, 401) << "[" << auth << "]";
+  }
+  EXPECT_EQ(c.post("/mcp", "", "", "", "GET").status, 401);  // the token comes before anything else
+  EXPECT_EQ(c.post("/nowhere", "{}", "").status, 401);
+  EXPECT_EQ(c.post("/mcp", "", bearer(), "", "GET").status, 405);
+  EXPECT_EQ(c.post("/nowhere", "{}", bearer()).status, 404);
+  // Refusals keep the connection.
+  EXPECT_EQ(c.post("/mcp", rpc(1, "ping"), bearer()).status, 200);
+}
+
+TEST_F(Devhost, AnswersMcpMessagesOnOneKeepAliveConnection) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  struct Case {
+    std::string body;
+    int status;
+    std::string pointer;  // empty: an empty body is expected
+    Json want;
+  };
+  auto init = [](const char* v) { return rpc(1, "initialize", {{"protocolVersion", v}, {"capabilities", Json::object()}}); };
+  const std::vector<Case> cases = {
+      {init("2025-06-18"), 200, "/result/protocolVersion", "2025-06-18"},
+      {init("2025-03-26"), 200, "/result/protocolVersion", "2025-03-26"},
+      {init("2024-11-05"), 200, "/result/protocolVersion", "2024-11-05"},
+      {init("2099-01-01"), 200, "/result/protocolVersion", "2025-06-18"},
+      {init("2025-06-18"), 200, "/result/serverInfo", {{"name", "kalvorn-devhost"}, {"version", "0.2.0"}}},
+      {init("2025-06-18"), 200, "/result/capabilities/tools", {{"listChanged", false}}},
+      {rpc("p-1", "ping"), 200, "", {{"jsonrpc", "2.0"}, {"id", "p-1"}, {"result", Json::object()}}},
+      {rpc(2, "tools/list"), 200, "/result/tools/0/name", "echo"},
+      {rpc(2, "tools/list"), 200, "/result/tools/2/name", "large"},
+      {rpc(3, "no/such/method"), 200, "/error/code", -32601},
+      {toolCall(4, "nope", Json::object()), 200, "/error", {{"code", -32602}, {"message", "Unknown tool: nope"}}},
+      {toolCall(5, "echo", {{"text", 7}}), 200, "/result/isError", true},
+      {rpc(6, "resources/list"), 200, "/result/resources/0/uri", "devhost://readme"},
+      {rpc(7, "resources/read", {{"uri", "devhost://readme"}}), 200, "/result/contents/0/mimeType", "text/plain"},
+      {rpc(8, "resources/read", {{"uri", "devhost://none"}}), 200, "/error/code", -32002},
+      {rpc(9, "prompts/list"), 200, "/result/prompts/0/name", "greet"},
+      {rpc(10, "prompts/get", {{"name", "greet"}, {"arguments", {{"name", "Ada"}}}}), 200,
+       "/result/messages/0/content/text", "Please greet Ada warmly."},
+      {rpc(11, "prompts/get", {{"name", "greet"}}), 200, "/error/code", -32602},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, "", nullptr},
+      {R"({"jsonrpc":"2.0","id":12,"result":{}})", 202, "", nullptr},
+      {"[" + rpc(13, "ping") + "," + rpc(14, "ping") + "]", 400, "",
+       {{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32600}, {"message", "Invalid Request: batches are not supported"}}}}},
+      {R"({"jsonrpc":"2.0","id":15,"method":)", 400, "",
+       {{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "Parse error"}}}}},
+      {R"({"id":16,"method":"ping"})", 400, "/error/code", -32600},
+  };
+  Conn c(port);
+  for (const auto& k : cases) {
+    auto r = c.post("/mcp", k.body, bearer(), kAcceptBoth);
+    ASSERT_EQ(r.status, k.status) << k.body << "\n" << r.body;
+    Json got = r.json();
+    if (k.status == 202) {
+      EXPECT_EQ(r.body, "") << k.body;
+      EXPECT_EQ(r.header("content-type"), "") << k.body;
+    } else if (k.pointer.empty()) {
+      EXPECT_EQ(got, k.want) << k.body;
+    } else {
+      Json::json_pointer ptr(k.pointer);
+      ASSERT_TRUE(got.contains(ptr)) << k.body << "\n" << r.body;
+      EXPECT_EQ(got[ptr], k.want) << k.body;
+      EXPECT_EQ(r.header("content-type"), "application/json");
+    }
+  }
+}
+
+TEST_F(Devhost, EchoReturnsTheTextByteForByte) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Conn c(port);
+  for (const std::string text : {"plain", "<&> \"q\" \\ /", "h\xC3\xA9llo \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\x89",
+                                 "\xE2\x80\xA8 \x01\t\n", ""}) {
+    auto r = c.post("/mcp", toolCall(1, "echo", {{"text", text}}), bearer(), kAcceptBoth);
+    ASSERT_EQ(r.status, 200);
+    Json got = r.json();
+    EXPECT_EQ(got["result"]["content"], Json::array({{{"type", "text"}, {"text", text}}})) << r.body;
+    EXPECT_FALSE(got["result"].contains("isError"));
+  }
+  // Escaped on the way in, plain on the way out.
+  auto r = c.post("/mcp", R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"\u003c\u0026\u003e\u00e9"}}})", bearer());
+  EXPECT_EQ(r.json()["result"]["content"][0]["text"], "<&>\xC3\xA9");
+  EXPECT_NE(r.body.find("\"<&>\xC3\xA9\""), std::string::npos) << r.body;
+}
+
+TEST_F(Devhost, StreamSendsProgressThenTheResultEachEventInItsOwnChunk) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Conn c(port);
+  auto r = c.post("/mcp", toolCall(7, "stream", {{"count", 3}}, {{"progressToken", "tok-1"}}), bearer(), kAcceptBoth);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "text/event-stream");
+  ASSERT_EQ(r.chunks.size(), 4u) << r.body;
+  for (int i = 0; i < 3; ++i) {
+    auto ev = eventData(r.chunks[i]);
+    ASSERT_EQ(ev.size(), 1u) << r.chunks[i];
+    EXPECT_EQ(ev[0]["method"], "notifications/progress");
+    EXPECT_EQ(ev[0]["params"]["progressToken"], "tok-1");
+    EXPECT_EQ(ev[0]["params"]["progress"], i + 1);
+    EXPECT_FALSE(ev[0].contains("id"));
+  }
+  auto last = eventData(r.chunks[3]);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0]["id"], 7);
+  EXPECT_EQ(last[0]["result"]["content"][0]["type"], "text");
+
+  // No progress token: only the result, with the default count.
+  r = c.post("/mcp", toolCall(8, "stream", Json::object()), bearer(), kAcceptBoth);
+  ASSERT_EQ(r.chunks.size(), 1u) << r.body;
+  EXPECT_EQ(eventData(r.chunks[0])[0]["result"]["content"][0]["text"], "streamed 3 steps");
+
+  // A client that takes only JSON gets the result as JSON.
+  r = c.post("/mcp", toolCall(9, "stream", {{"count", 2}}, {{"progressToken", 1}}), bearer(),
+             "Accept: application/json\r\n");
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.json()["id"], 9);
+}
+
+TEST_F(Devhost, LargeAnswersWithExactlyTheAskedBytes) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Conn c(port);
+  for (size_t n : {size_t(0), size_t(1), size_t(3 * 1024 * 1024 + 7)}) {
+    for (bool sse : {false, true}) {
+      auto r = c.post("/mcp", toolCall(1, "large", {{"bytes", n}, {"sse", sse}}), bearer(), kAcceptBoth);
+      ASSERT_EQ(r.status, 200);
+      Json msg;
+      if (sse) {
+        EXPECT_EQ(r.header("content-type"), "text/event-stream");
+        auto ev = eventData(r.body);
+        ASSERT_EQ(ev.size(), 1u);
+        msg = ev[0];
+      } else {
+        EXPECT_EQ(r.header("content-type"), "application/json");
+        msg = r.json();
+      }
+      std::string text = msg["result"]["content"][0]["text"];
+      EXPECT_EQ(text.size(), n) << "sse " << sse;
+      EXPECT_EQ(text.find_first_not_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos);
+    }
+  }
+  // Without text/event-stream in Accept, sse is not honoured.
+  auto r = c.post("/mcp", toolCall(2, "large", {{"bytes", 10}, {"sse", true}}), bearer(), "Accept: application/json\r\n");
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  for (const Json& bad : {Json(-1), Json(100 * 1024 * 1024 + 1), Json("10"), Json()}) {
+    r = c.post("/mcp", toolCall(3, "large", {{"bytes", bad}}), bearer());
+    EXPECT_EQ(r.json()["result"]["isError"], true) << bad;
+  }
+}
+
+TEST_F(Devhost, ServesAnotherConnectionWhileOneIsMidRequest) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Conn slow(port);
+  std::string body = rpc(1, "ping");
+  ASSERT_TRUE(slow.send("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: " + bearer() +
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 5)));
+  EXPECT_EQ(Conn(port).post("/mcp", rpc(2, "ping"), bearer()).status, 200);
+  ASSERT_TRUE(slow.send(body.substr(5)));
+  EXPECT_EQ(slow.read().json()["id"], 1);
+}
+
+TEST_F(Devhost, SignalsRotateTheTokenAndMoveThePort) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Conn c(port);
+  ASSERT_EQ(c.post("/mcp", rpc(1, "ping"), bearer()).status, 200);
+
+  kill(host->pid(), SIGUSR1);
+  std::string fresh = lineAfter("[devhost] token rotated: export KALVORN_API_TOKEN=");
+  EXPECT_NE(fresh, token);
+  EXPECT_EQ(runtimeFile()["token"], fresh);
+  EXPECT_EQ(runtimeFile()["port"], port);
+  expectPrivateFile();
+  EXPECT_EQ(c.post("/mcp", rpc(2, "ping"), bearer()).status, 401);
+  token = fresh;
+  EXPECT_EQ(c.post("/mcp", rpc(3, "ping"), bearer()).status, 200);
+
+  kill(host->pid(), SIGUSR2);
+  uint16_t moved = uint16_t(std::stoi(lineAfter("[devhost] port moved: export KALVORN_API_PORT=")));
+  EXPECT_NE(moved, port);
+  EXPECT_EQ(runtimeFile()["port"], moved);
+  EXPECT_EQ(runtimeFile()["token"], token);
+  expectPrivateFile();
+  EXPECT_TRUE(c.closedByPeer());  // kept-alive connections of the old port end too
+  EXPECT_FALSE(Conn(port).connected());
+  EXPECT_EQ(Conn(moved).post("/mcp", rpc(4, "ping"), bearer()).status, 200);
+}
+
+TEST_F(Devhost, AdminRequestsRotateTheTokenAndMoveThePort) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Conn c(port);
+  auto r = c.post("/admin/rotate-token", "{}", bearer());
+  ASSERT_EQ(r.status, 200);
+  std::string fresh = r.json()["token"];
+  EXPECT_EQ(lineAfter("[devhost] token rotated: export KALVORN_API_TOKEN="), fresh);
+  EXPECT_EQ(runtimeFile()["token"], fresh);
+  EXPECT_EQ(c.post("/mcp", rpc(1, "ping"), bearer()).status, 401);
+  token = fresh;
+
+  r = c.post("/admin/move-port", "{}", bearer());
+  ASSERT_EQ(r.status, 200);
+  uint16_t moved = r.json()["port"];
+  EXPECT_EQ(lineAfter("[devhost] port moved: export KALVORN_API_PORT="), std::to_string(moved));
+  EXPECT_EQ(runtimeFile()["port"], moved);
+  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_FALSE(Conn(port).connected());
+  EXPECT_EQ(Conn(moved).post("/mcp", rpc(2, "ping"), bearer()).status, 200);
+}
+
+}  // namespace

@@ -1,0 +1,476 @@
+#include "host.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "mcp_server.h"
+
+namespace kalvorn::devhost {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+constexpr uint64_t kMaxRequestBody = 110ULL * 1024 * 1024;  // room for a 100 MiB echo
+constexpr uint64_t kMaxDrainedBody = 1024 * 1024;            // read past a refusal to keep the connection
+constexpr auto kEventGap = std::chrono::milliseconds(20);
+
+std::mutex sayMu;
+
+const char* reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 202: return "Accepted";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Content Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    default: return "Unknown";
+  }
+}
+
+std::string errorBody(std::string_view message) {
+  nlohmann::json j = {{"error", message}};
+  return j.dump();
+}
+
+bool containsNoCase(std::string_view hay, std::string_view needle) {
+  if (needle.size() > hay.size()) return false;
+  for (size_t i = 0; i + needle.size() <= hay.size(); ++i)
+    if (strncasecmp(hay.data() + i, needle.data(), needle.size()) == 0) return true;
+  return false;
+}
+
+bool acceptsEventStream(std::string_view accept) {
+  return containsNoCase(accept, "text/event-stream") || containsNoCase(accept, "text/*") ||
+         containsNoCase(accept, "*/*");
+}
+
+// Envelopes are printed one per line whatever the sender did; line breaks
+// can only be white space in valid JSON, so a space keeps it valid.
+std::string oneLine(std::string_view body) {
+  std::string s(body);
+  for (char& c : s)
+    if (c == '\n' || c == '\r') c = ' ';
+  return s;
+}
+
+bool isParseError(const error_code& ec) {
+  return ec.category() == make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message;
+}
+
+// A blocking socket as Beast's synchronous stream: no io_context, so a
+// connection thread owns nothing of the host but its descriptor.
+class FdStream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+
+  template <class Buffers>
+  size_t read_some(const Buffers& bufs, error_code& ec) {
+    ec = {};
+    for (auto it = net::buffer_sequence_begin(bufs); it != net::buffer_sequence_end(bufs); ++it) {
+      net::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      for (;;) {
+        ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ec.assign(errno, boost::system::system_category());
+        else if (n == 0) ec = net::error::eof;
+        return n > 0 ? static_cast<size_t>(n) : 0;
+      }
+    }
+    return 0;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& bufs) {
+    error_code ec;
+    size_t n = read_some(bufs, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class Buffers>
+  size_t write_some(const Buffers& bufs, error_code& ec) {
+    ec = {};
+    for (auto it = net::buffer_sequence_begin(bufs); it != net::buffer_sequence_end(bufs); ++it) {
+      net::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      for (;;) {
+        // MSG_NOSIGNAL: a client that went away is an error here, not a signal.
+        ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ec.assign(errno, boost::system::system_category());
+        return n > 0 ? static_cast<size_t>(n) : 0;
+      }
+    }
+    return 0;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& bufs) {
+    error_code ec;
+    size_t n = write_some(bufs, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+void Say(std::string_view line) {
+  std::lock_guard lock(sayMu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+struct Host::Listener {
+  int fd = -1;
+  uint16_t port = 0;
+  std::atomic<bool> stopping{false};
+  std::thread acceptor;
+};
+
+// One keep-alive connection: reads requests one after another and answers
+// each before reading the next.
+class Connection {
+ public:
+  Connection(Host& host, int fd) : host_(host), sock_(fd) {}
+
+  void run() {
+    boost::beast::flat_buffer buf;
+    for (;;) {
+      http::request_parser<http::string_body> p;
+      p.header_limit(64 * 1024);
+      p.body_limit(kMaxRequestBody);
+      error_code ec;
+      http::read_header(sock_, buf, p, ec);
+      if (ec) {
+        if (ec == http::error::header_limit) reply(431, errorBody("header too large"), true);
+        else if (isParseError(ec)) reply(400, errorBody("malformed request"), true);
+        return;
+      }
+      const auto& req = p.get();
+      keepAlive_ = req.keep_alive() && req.version() == 11;
+      bool expectContinue = containsNoCase(req[http::field::expect], "100-continue");
+
+      if (int refusal = precheck(req)) {
+        // Read a small body to keep the connection; anything else is cut.
+        auto len = p.content_length();
+        bool drain = p.is_done() || (!expectContinue && !p.chunked() && len && *len <= kMaxDrainedBody);
+        if (drain && !p.is_done()) http::read(sock_, buf, p, ec);
+        if (!drain || ec) keepAlive_ = false;
+        refuse(refusal);
+        if (!keepAlive_) return;
+        continue;
+      }
+      if (expectContinue && !p.is_done()) {
+        static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+        net::write(sock_, net::buffer(k100.data(), k100.size()), ec);
+        if (ec) return;
+      }
+      if (!p.is_done()) http::read(sock_, buf, p, ec);
+      if (ec) {
+        if (ec == http::error::body_limit) reply(413, errorBody("body too large"), true);
+        else if (isParseError(ec)) reply(400, errorBody("malformed request"), true);
+        return;
+      }
+      if (!dispatch(p.get()) || !keepAlive_) return;
+    }
+  }
+
+ private:
+  static std::string_view path(const http::request<http::string_body>& req) {
+    std::string_view t(req.target().data(), req.target().size());
+    return t.substr(0, t.find('?'));
+  }
+
+  // 0 when the request may go on, else the status that refuses it.
+  int precheck(const http::request<http::string_body>& req) {
+    auto auth = req[http::field::authorization];
+    if (!host_.authorized(std::string_view(auth.data(), auth.size()))) return 401;
+    if (req.method() != http::verb::post) return 405;
+    auto p = path(req);
+    if (p != "/agent/event" && p != "/mcp" && p != "/admin/rotate-token" && p != "/admin/move-port") return 404;
+    return 0;
+  }
+
+  void refuse(int status) {
+    switch (status) {
+      case 401: reply(401, errorBody("unauthorized"), !keepAlive_, "WWW-Authenticate: Bearer\r\n"); break;
+      case 405: reply(405, errorBody("only POST is served"), !keepAlive_, "Allow: POST\r\n"); break;
+      default: reply(status, errorBody("no such path"), !keepAlive_); break;
+    }
+  }
+
+  // False when the connection must end.
+  bool dispatch(const http::request<http::string_body>& req) {
+    auto p = path(req);
+    if (p == "/agent/event") {
+      Say("[event] " + oneLine(req.body()));
+      return reply(200, "{}", false);
+    }
+    if (p == "/mcp") {
+      auto accept = req[http::field::accept];
+      auto version = req["MCP-Protocol-Version"];
+      McpAnswer a = HandleMcp({req.body(), acceptsEventStream(std::string_view(accept.data(), accept.size())),
+                               std::string_view(version.data(), version.size())});
+      if (!a.events.empty()) return stream(a.events);
+      return reply(a.status, a.body, false, "", a.contentType);
+    }
+    bool ok = p == "/admin/rotate-token" ? host_.RotateToken() : host_.MovePort();
+    if (!ok) return reply(500, errorBody("failed; see the devhost's output"), false);
+    nlohmann::json j = {{"port", host_.port()}, {"token", host_.token()}};
+    // After a move this connection belongs to the old listener: end it.
+    if (p == "/admin/move-port") keepAlive_ = false;
+    return reply(200, j.dump(), false);
+  }
+
+  bool reply(int status, const std::string& body, bool close, std::string_view extra = "",
+             std::string_view contentType = "application/json") {
+    if (close) keepAlive_ = false;
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+    if (status == 202) contentType = "";  // accepted: no body at all
+    if (!contentType.empty()) head += "Content-Type: " + std::string(contentType) + "\r\n";
+    head += "Content-Length: " + std::to_string(status == 202 ? 0 : body.size()) + "\r\n";
+    if (!keepAlive_) head += "Connection: close\r\n";
+    head += extra;
+    head += "\r\n";
+    std::array<net::const_buffer, 2> bufs{net::buffer(head), net::buffer(body.data(), status == 202 ? 0 : body.size())};
+    error_code ec;
+    net::write(sock_, bufs, ec);
+    return !ec;
+  }
+
+  // Server-sent events, one chunk each, so every event leaves on its own.
+  bool stream(const std::vector<std::string>& events) {
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+        "Transfer-Encoding: chunked\r\n";
+    if (!keepAlive_) head += "Connection: close\r\n";
+    head += "\r\n";
+    error_code ec;
+    net::write(sock_, net::buffer(head), ec);
+    for (size_t i = 0; i < events.size() && !ec; ++i) {
+      if (i > 0) std::this_thread::sleep_for(kEventGap);
+      char size[24];
+      std::snprintf(size, sizeof size, "%zx\r\n", events[i].size());
+      std::array<net::const_buffer, 3> bufs{net::buffer(size, std::strlen(size)), net::buffer(events[i]),
+                                            net::buffer("\r\n", 2)};
+      net::write(sock_, bufs, ec);
+    }
+    if (!ec) net::write(sock_, net::buffer("0\r\n\r\n", 5), ec);
+    return !ec;
+  }
+
+  Host& host_;
+  FdStream sock_;
+  bool keepAlive_ = true;
+};
+
+Host::Host(Options opt) : opt_(std::move(opt)) {}
+
+std::expected<std::unique_ptr<Host>, std::string> Host::Start(Options opt) {
+  std::unique_ptr<Host> h(new Host(std::move(opt)));
+  h->token_ = h->opt_.token;
+  auto l = h->listen(h->opt_.port, 0);
+  if (!l) return std::unexpected(l.error());
+  h->listener_ = std::move(*l);
+  h->port_ = h->listener_->port;
+  if (auto p = h->publish(); !p) {
+    h->Stop();
+    return std::unexpected("cannot write the runtime file: " + p.error());
+  }
+  return h;
+}
+
+Host::~Host() {
+  Stop();
+  std::unique_lock lock(stateMu_);
+  for (const auto& [fd, gen] : connections_) ::shutdown(fd, SHUT_RDWR);
+  connectionsGone_.wait(lock, [this] { return connections_.empty(); });
+}
+
+uint16_t Host::port() const {
+  std::lock_guard lock(stateMu_);
+  return port_;
+}
+
+std::string Host::token() const {
+  std::lock_guard lock(stateMu_);
+  return token_;
+}
+
+bool Host::authorized(std::string_view header) const {
+  std::string want;
+  {
+    std::lock_guard lock(stateMu_);
+    want = "Bearer " + token_;
+  }
+  if (header.size() != want.size()) return false;
+  unsigned char diff = 0;  // no early exit: the time taken tells nothing
+  for (size_t i = 0; i < want.size(); ++i) diff |= static_cast<unsigned char>(header[i] ^ want[i]);
+  return diff == 0;
+}
+
+std::expected<void, std::string> Host::publish() {
+  if (!opt_.runtimeFile) return {};
+  return opt_.runtimeFile->Publish(port(), token());
+}
+
+std::expected<std::unique_ptr<Host::Listener>, std::string> Host::listen(uint16_t port, uint64_t generation) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::string err = "listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  auto l = std::make_unique<Listener>();
+  l->fd = fd;
+  l->port = ntohs(a.sin_port);
+  l->acceptor = std::thread(&Host::acceptLoop, this, l.get(), generation);
+  return l;
+}
+
+void Host::closeListener(std::unique_ptr<Listener> l) {
+  if (!l) return;
+  l->stopping = true;
+  ::shutdown(l->fd, SHUT_RDWR);  // wakes the blocked accept and refuses new connections
+  l->acceptor.join();
+  ::close(l->fd);
+}
+
+void Host::acceptLoop(Listener* l, uint64_t generation) {
+  while (!l->stopping) {
+    int c = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      return;
+    }
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // events must not wait for ACKs
+    {
+      std::lock_guard lock(stateMu_);
+      connections_[c] = generation;
+    }
+    try {
+      std::thread([this, c] { serve(c); }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard lock(stateMu_);
+      connections_.erase(c);
+      ::close(c);
+    }
+  }
+}
+
+void Host::serve(int fd) {
+  try {
+    Connection(*this, fd).run();
+  } catch (const std::exception& e) {
+    Say(std::string("[devhost] connection error: ") + e.what());
+  }
+  // Unlisted and closed under the lock, so nobody shuts down a reused
+  // number; after this the thread touches nothing of the host.
+  std::lock_guard lock(stateMu_);
+  connections_.erase(fd);
+  ::close(fd);
+  if (connections_.empty()) connectionsGone_.notify_all();
+}
+
+bool Host::RotateToken() {
+  std::lock_guard lifecycle(lifecycleMu_);
+  if (stopped_) return false;
+  auto t = RandomToken();
+  if (!t) {
+    Say("[devhost] token not rotated: " + t.error());
+    return false;
+  }
+  {
+    std::lock_guard lock(stateMu_);
+    token_ = *t;
+  }
+  if (auto p = publish(); !p) Say("[devhost] runtime file not rewritten: " + p.error());
+  Say("[devhost] token rotated: export KALVORN_API_TOKEN=" + *t);
+  return true;
+}
+
+bool Host::MovePort() {
+  std::lock_guard lifecycle(lifecycleMu_);
+  if (stopped_) return false;
+  uint64_t generation;
+  {
+    std::lock_guard lock(stateMu_);
+    generation = generation_ + 1;
+  }
+  auto l = listen(0, generation);
+  if (!l) {
+    Say("[devhost] port not moved: " + l.error());
+    return false;
+  }
+  auto old = std::move(listener_);
+  listener_ = std::move(*l);
+  {
+    std::lock_guard lock(stateMu_);
+    generation_ = generation;
+    port_ = listener_->port;
+  }
+  closeListener(std::move(old));
+  if (auto p = publish(); !p) Say("[devhost] runtime file not rewritten: " + p.error());
+  {
+    // Read side only: a request being answered still gets its answer, then
+    // the connection sees end of input and closes.
+    std::lock_guard lock(stateMu_);
+    for (const auto& [fd, gen] : connections_)
+      if (gen < generation) ::shutdown(fd, SHUT_RD);
+  }
+  Say("[devhost] port moved: export KALVORN_API_PORT=" + std::to_string(port()));
+  return true;
+}
+
+void Host::Stop() {
+  std::lock_guard lifecycle(lifecycleMu_);
+  if (stopped_) return;
+  stopped_ = true;
+  closeListener(std::move(listener_));
+  if (opt_.runtimeFile) opt_.runtimeFile->Remove();
+}
+
+}  // namespace kalvorn::devhost

@@ -1,0 +1,74 @@
+// The HTTP side: a loopback listener, one thread per connection, bearer
+// authentication, and the token and port changes that exercise the
+// companion's refresh paths.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "runtime_file.h"
+
+namespace kalvorn::devhost {
+
+// Writes one line to stdout and flushes it; safe from any thread.
+void Say(std::string_view line);
+
+class Host {
+ public:
+  struct Options {
+    uint16_t port = 0;
+    std::string token;
+    std::optional<RuntimeFile> runtimeFile;  // none: publish nothing
+  };
+
+  // Listens and publishes; an error says why it could not.
+  static std::expected<std::unique_ptr<Host>, std::string> Start(Options opt);
+  // Stops, cuts every open connection and waits for their threads.
+  ~Host();
+
+  uint16_t port() const;
+  std::string token() const;
+  const RuntimeFile* runtimeFile() const { return opt_.runtimeFile ? &*opt_.runtimeFile : nullptr; }
+
+  // Each prints a line and says whether it worked; a failure leaves the old
+  // token or port in place.
+  bool RotateToken();
+  // Listens on a new port, closes the old listener and ends the connections
+  // it accepted once their current request is answered.
+  bool MovePort();
+  // Stops listening and removes the runtime file; idempotent.
+  void Stop();
+
+ private:
+  struct Listener;
+  explicit Host(Options opt);
+  std::expected<void, std::string> publish();
+  std::expected<std::unique_ptr<Listener>, std::string> listen(uint16_t port, uint64_t generation);
+  void closeListener(std::unique_ptr<Listener> l);
+  void acceptLoop(Listener* l, uint64_t generation);
+  void serve(int fd);
+  bool authorized(std::string_view header) const;
+
+  Options opt_;
+  std::mutex lifecycleMu_;  // one rotation, move or stop at a time
+  std::unique_ptr<Listener> listener_;
+  bool stopped_ = false;
+  mutable std::mutex stateMu_;
+  std::string token_;
+  uint16_t port_ = 0;
+  uint64_t generation_ = 0;
+  std::map<int, uint64_t> connections_;  // fd -> generation of its listener
+  std::condition_variable connectionsGone_;
+
+  friend class Connection;
+};
+
+}  // namespace kalvorn::devhost
