@@ -542,6 +542,7 @@ bool Valid(std::string_view in) {
 bool Compact(std::string& out, std::string_view in, Escape esc) {
   // Growing `out` could move the bytes `in` points into; work on a copy then.
   const char* o = out.data();
+  // cppcheck-suppress invalidLifetime ; `copy` outlives the call that uses it
   if (!in.empty() && std::greater_equal<const char*>()(in.data(), o) &&
       std::less<const char*>()(in.data(), o + out.capacity())) {
     std::string copy(in);

@@ -128,7 +128,7 @@ void frameLine(std::string& out, std::string_view msg) {
     if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
 }
 
-void Proxy::log(std::string_view msg) const {
+void Proxy::logLine(std::string_view msg) const {
   std::string line(kLogPrefix);
   line.append(msg);
   if (line.back() != '\n') line += '\n';
@@ -210,13 +210,13 @@ void Proxy::Handle(std::string_view line) {
   auto res = forwardWithRefresh(line);
   if (!res) {
     const std::string& msg = res.error().Message();
-    log("request failed: " + msg);
+    logLine("request failed: " + msg);
     writeError(idText, kErrorCode, "Kalvorn app unreachable: " + msg);
     return;
   }
   if (res->StatusCode >= 400) {
     std::string status = std::to_string(res->StatusCode);
-    log("upstream " + status + ": " + truncate(res->Body));
+    logLine("upstream " + status + ": " + truncate(res->Body));
     writeError(idText, kErrorCode, "Kalvorn /mcp returned " + status);
     return;
   }
@@ -243,12 +243,12 @@ int RunOn(int inFd, int outFd, int errFd) {
     if (line->empty()) continue;
     p.Handle(*line);
     if (out.Failed()) {
-      p.log("stdout write error: " + Error::Sys("write", "stdout", out.Errno()).Message());
+      p.logLine("stdout write error: " + Error::Sys("write", "stdout", out.Errno()).Message());
       return 1;
     }
   }
   if (in.Err()) {
-    p.log("stdin read error: " + in.Err()->Message());
+    p.logLine("stdin read error: " + in.Err()->Message());
     return 1;
   }
   return 0;

@@ -77,7 +77,7 @@ struct Proxy {
 
   void writeRaw(std::string_view msg);
   void writeError(std::string_view id, int64_t code, std::string_view message);
-  void log(std::string_view msg) const;
+  void logLine(std::string_view msg) const;
 };
 
 bool isConnectRefused(const Error& e);
