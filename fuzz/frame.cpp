@@ -1,0 +1,12 @@
+// Output framing: one line, compact JSON or blanked line breaks.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "fuzz/properties.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  kalvorn::fuzz::Enforce("frame", in, kalvorn::fuzz::CheckFrame(in));
+  return 0;
+}
