@@ -1,22 +1,23 @@
 #include "transport/transport.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 namespace kalvorn::transport {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -34,8 +35,25 @@ bool isTokenChar(unsigned char c) {
   }
 }
 
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+struct Endpoint {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  bool operator==(const Endpoint& o) const { return len == o.len && std::memcmp(&addr, &o.addr, len) == 0; }
+};
+
 struct Target {
-  tcp::endpoint endpoint;
+  Endpoint endpoint;
   std::string hostHeader;
   std::string path;
 };
@@ -71,11 +89,21 @@ Result<Target> parseURL(const std::string& url) {
     portNum = std::stoul(std::string(port));
     if (portNum > 65535) return bad("invalid port " + std::string(port));
   }
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(std::string(host), ec);
-  if (ec) return bad("host \"" + std::string(host) + "\" is not an IP address");
   Target t;
-  t.endpoint = tcp::endpoint(addr, static_cast<unsigned short>(portNum));
+  std::string hostText(host);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&t.endpoint.addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&t.endpoint.addr);
+  if (inet_pton(AF_INET, hostText.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(portNum));
+    t.endpoint.len = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, hostText.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(portNum));
+    t.endpoint.len = sizeof(sockaddr_in6);
+  } else {
+    return bad("host \"" + hostText + "\" is not an IP address");
+  }
   t.hostHeader = std::string(auth);
   std::string_view rest(url.data() + authEnd, url.size() - authEnd);
   if (!rest.empty() && rest.front() == '#') rest = {};
@@ -86,103 +114,188 @@ Result<Target> parseURL(const std::string& url) {
   return t;
 }
 
-Error fromErrorCode(const boost::system::error_code& ec) {
-  if (ec == beast::error::timeout) return Error("deadline exceeded", ETIMEDOUT);
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
-    return Error(SysReason(ec.value()), ec.value());
-  return Error(ec.message());
+Error sysError(int e) { return Error(SysReason(e), e); }
+Error timeoutError() { return Error("deadline exceeded", ETIMEDOUT); }
+
+std::string lowerFirst(std::string m) {
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] + 32);
+  return m;
 }
 
 }  // namespace
 
+// Blocking socket I/O, each wait bounded by poll() against the one deadline
+// of the call: no event loop to set up, the fewest system calls per exchange.
 struct HttpClient::Impl {
-  asio::io_context ioc{1};
-  std::optional<beast::tcp_stream> stream;
-  tcp::endpoint peer;
-  beast::flat_buffer buffer;
+  int fd = -1;
+  Endpoint peer;
+
+  ~Impl() { drop(); }
 
   void drop() {
-    if (stream) {
-      boost::system::error_code ignored;
-      (void)stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-      stream->close();
-    }
-    stream.reset();
-    buffer.clear();
+    if (fd >= 0) ::close(fd);
+    fd = -1;
   }
 
   // An idle keep-alive connection may have been closed by the host; a
   // non-blocking peek tells before we write a request into it.
-  bool idleConnectionUsable() {
+  bool idleConnectionUsable() const {
     char b;
-    ssize_t n = ::recv(stream->socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
-  template <class Start>
-  boost::system::error_code runOp(Start&& start) {
-    boost::system::error_code ec;
-    ioc.restart();
-    start([&ec](boost::system::error_code e, auto&&...) { ec = e; });
-    ioc.run();
-    return ec;
+  // 0 when `events` are ready, else ETIMEDOUT or the poll error.
+  static int waitFor(int sock, short events, Clock::time_point deadline) {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return ETIMEDOUT;
+      pollfd p{sock, events, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+      if (rc > 0) return 0;
+      if (rc < 0 && errno != EINTR) return errno;
+    }
   }
 
-  // Errors name the method and address, then the cause.
-  Result<Response> exchange(const std::string& url, const Target& t, http::request<http::string_body>& req,
+  Result<void> connectTo(const Endpoint& ep, Clock::time_point deadline) {
+    int s = ::socket(ep.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) return Fail(sysError(errno));
+    int one = 1;
+    (void)::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) != 0) {
+      int e = errno;
+      if (e == EINPROGRESS) {
+        e = waitFor(s, POLLOUT, deadline);
+        if (e == 0) {
+          socklen_t len = sizeof e;
+          if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
+        }
+      }
+      if (e != 0) {
+        ::close(s);
+        return Fail(e == ETIMEDOUT ? timeoutError() : sysError(e));
+      }
+    }
+    fd = s;
+    peer = ep;
+    return {};
+  }
+
+  Result<void> sendAll(std::string_view head, std::string_view body, Clock::time_point deadline) {
+    iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    size_t first = 0;
+    while (first < 2) {
+      if (iov[first].iov_len == 0) {
+        ++first;
+        continue;
+      }
+      msghdr m{};
+      m.msg_iov = iov + first;
+      m.msg_iovlen = 2 - first;
+      ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(sysError(errno));
+        if (int e = waitFor(fd, POLLOUT, deadline)) return Fail(e == ETIMEDOUT ? timeoutError() : sysError(e));
+        continue;
+      }
+      auto sent = static_cast<size_t>(n);
+      while (sent > 0 && first < 2) {
+        size_t take = std::min(sent, iov[first].iov_len);
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + take;
+        iov[first].iov_len -= take;
+        sent -= take;
+        if (iov[first].iov_len == 0) ++first;
+      }
+    }
+    return {};
+  }
+
+  Result<Response> exchange(const std::string& url, const Target& t, std::string_view head, std::string_view body,
                             Clock::time_point deadline, int64_t limit) {
     const std::string prefix = "POST " + url + ": ";
-    if (stream && (peer != t.endpoint || !idleConnectionUsable())) drop();
-    bool fresh = !stream;
-    if (fresh) stream.emplace(ioc);
-    // One deadline for connect, write and the whole read.
-    stream->expires_at(deadline);
-
-    if (fresh) {
-      auto ec = runOp([&](auto h) { stream->async_connect(t.endpoint, h); });
-      if (ec) {
-        drop();
-        return Fail(Error::Wrap(prefix + "connect: ", fromErrorCode(ec)));
-      }
-      peer = t.endpoint;
+    if (fd >= 0 && (!(peer == t.endpoint) || !idleConnectionUsable())) drop();
+    if (fd < 0) {
+      if (auto r = connectTo(t.endpoint, deadline); !r) return Fail(Error::Wrap(prefix + "connect: ", r.error()));
     }
-    if (auto ec = runOp([&](auto h) { http::async_write(*stream, req, h); })) {
+    if (auto r = sendAll(head, body, deadline); !r) {
       drop();
-      return Fail(Error::Wrap(prefix + "write: ", fromErrorCode(ec)));
+      return Fail(Error::Wrap(prefix + "write: ", r.error()));
     }
 
-    std::optional<http::response_parser<http::string_body>> parser;
-    boost::system::error_code ec;
-    // Interim 1xx answers carry no body and precede the real one.
-    for (;;) {
-      parser.emplace();
-      parser->header_limit(64 * 1024);
-      parser->body_limit(static_cast<uint64_t>(limit));
-      ec = runOp([&](auto h) { http::async_read_header(*stream, buffer, *parser, h); });
-      if (ec) break;
-      unsigned status = parser->get().result_int();
-      if (status < 100 || status > 199 || status == 101) break;
-    }
-    if (!ec) ec = runOp([&](auto h) { http::async_read(*stream, buffer, *parser, h); });
-    if (ec == http::error::body_limit) {
+    auto readFail = [&](Error e) {
+      drop();
+      return Fail(Error::Wrap(prefix + "read response: ", std::move(e)));
+    };
+    auto limitFail = [&] {
       drop();
       return Fail("response body exceeds " + std::to_string(limit) + " byte limit");
+    };
+    auto newParser = [&] {
+      auto p = std::make_unique<http::response_parser<http::string_body>>();
+      p->header_limit(64 * 1024);
+      p->body_limit(static_cast<uint64_t>(limit));
+      p->eager(true);
+      return p;
+    };
+    auto parser = newParser();
+    std::vector<char> buf(64 * 1024);
+    size_t have = 0;  // unparsed bytes at the front of buf
+    bool eof = false;
+    bool ready = false;  // right after sending nothing is there yet: poll first
+    for (;;) {
+      // Feed what we have; the parser may leave a tail it needs more for.
+      while (have > 0 && !parser->is_done()) {
+        beast::error_code ec;
+        size_t used = parser->put(boost::asio::buffer(buf.data(), have), ec);
+        if (ec == http::error::body_limit) return limitFail();
+        if (ec && ec != http::error::need_more) return readFail(Error(lowerFirst(ec.message())));
+        // Even when it asks for more, the parser may have taken a prefix.
+        std::memmove(buf.data(), buf.data() + used, have - used);
+        have -= used;
+        if (ec || used == 0) break;
+      }
+      if (parser->is_done()) {
+        unsigned status = parser->get().result_int();
+        // Interim 1xx answers carry no body and precede the real one.
+        if (status >= 100 && status <= 199 && status != 101) {
+          parser = newParser();
+          continue;
+        }
+        break;
+      }
+      if (eof) {
+        beast::error_code ec;
+        parser->put_eof(ec);
+        if (ec) return readFail(Error(ec == http::error::partial_message || !parser->got_some()
+                                          ? "connection closed before the answer was complete"
+                                          : lowerFirst(ec.message())));
+        break;
+      }
+      if (!ready) {
+        if (int e = waitFor(fd, POLLIN, deadline)) return readFail(e == ETIMEDOUT ? timeoutError() : sysError(e));
+        ready = true;
+      }
+      if (have == buf.size()) buf.resize(buf.size() * 2);  // a long header line or chunk size
+      ssize_t n = ::recv(fd, buf.data() + have, buf.size() - have, 0);
+      if (n > 0) {
+        have += static_cast<size_t>(n);
+      } else if (n == 0) {
+        eof = true;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ready = false;
+      } else if (errno != EINTR) {
+        return readFail(sysError(errno));
+      }
     }
-    if (ec) {
-      drop();
-      return Fail(Error::Wrap(prefix + "read response: ", fromErrorCode(ec)));
-    }
+
     auto& res = parser->get();
     Response out;
     out.StatusCode = static_cast<int>(res.result_int());
     if (auto it = res.find(http::field::content_type); it != res.end()) out.ContentType = std::string(it->value());
     out.Body = std::move(res.body());
     // Reuse only a cleanly finished exchange with nothing left over.
-    if (res.keep_alive() && buffer.size() == 0) {
-      stream->expires_never();
-    } else {
-      drop();
-    }
+    if (eof || have != 0 || !res.keep_alive()) drop();
     return out;
   }
 };
@@ -231,29 +344,41 @@ Result<Response> Client::Post(const Context& ctx, std::string_view path, std::st
   auto target = parseURL(url);
   if (!target) return Fail(std::move(target.error()));
 
-  http::request<http::string_body> req{http::verb::post, target->path, 11};
-  req.set(http::field::host, target->hostHeader);
-  req.set(http::field::user_agent, "kalvorn");
+  // Header names are compared without case; setting one replaces it.
+  std::vector<std::pair<std::string, std::string>> fields;
   auto setHeader = [&](std::string_view name, std::string_view value) -> Result<void> {
     // Refuse what would split or smuggle a header line.
     for (unsigned char c : value)
       if (c == '\r' || c == '\n' || c == '\0')
         return Fail("POST " + url + ": invalid header value for " + std::string(name));
     std::string key = CanonicalHeaderKey(name);
+    if (key.empty()) return Fail("POST " + url + ": empty header name");
     for (unsigned char c : key)
       if (!isTokenChar(c)) return Fail("POST " + url + ": invalid header name \"" + key + "\"");
-    if (key.empty()) return Fail("POST " + url + ": empty header name");
-    req.set(key, value);
+    // These describe the message itself and are always ours.
+    for (std::string_view own : {"Host", "Content-Length", "Transfer-Encoding", "Connection"})
+      if (equalFold(key, own)) return {};
+    for (auto& [k, v] : fields)
+      if (equalFold(k, key)) {
+        k = std::move(key);
+        v = std::string(value);
+        return {};
+      }
+    fields.emplace_back(std::move(key), std::string(value));
     return {};
   };
-  std::string auth = "Bearer " + Token;
   if (auto r = setHeader("Content-Type", "application/json"); !r) return Fail(r.error());
-  if (auto r = setHeader("Authorization", auth); !r) return Fail(r.error());
+  if (auto r = setHeader("Authorization", "Bearer " + Token); !r) return Fail(r.error());
   if (headers)
     for (const auto& [k, v] : *headers)
       if (auto r = setHeader(k, v); !r) return Fail(r.error());
-  req.body() = std::string(body);
-  req.content_length(body.size());
+
+  std::string head;
+  head.reserve(256);
+  head.append("POST ").append(target->path).append(" HTTP/1.1\r\nHost: ").append(target->hostHeader);
+  head.append("\r\nUser-Agent: kalvorn\r\n");
+  for (const auto& [k, v] : fields) head.append(k).append(": ").append(v).append("\r\n");
+  head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
 
   if (Clock::now() >= deadline) return Fail("POST " + url + ": deadline exceeded");
 
@@ -261,7 +386,7 @@ Result<Response> Client::Post(const Context& ctx, std::string_view path, std::st
   if (maxBody == INT64_MAX) maxBody = INT64_MAX - 1;
 
   HttpClient& hc = HTTP ? *HTTP : *HttpClient::Default();
-  return hc.impl().exchange(url, *target, req, deadline, maxBody);
+  return hc.impl().exchange(url, *target, head, body, deadline, maxBody);
 }
 
 }  // namespace kalvorn::transport

@@ -199,6 +199,12 @@ void TestHost::serve(int fd, int index) {
       cv_.wait(lk, [this] { return stopping_.load(); });
       break;
     }
+    {
+      // Idle from the client's point of view as soon as it can have the
+      // whole answer, so closeIdleConnections() never misses this one.
+      std::lock_guard lk(mu_);
+      idleFds_.insert(fd);
+    }
     for (const auto& [delay, bytes] : reply.pieces) {
       if (delay.count() > 0 && !sleepFor(delay)) {
         open = false;

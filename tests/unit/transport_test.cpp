@@ -264,3 +264,16 @@ TEST(Post, InterimAnswersAreSkipped) {
   ASSERT_TRUE(post(c));  // the connection is still in step
   EXPECT_EQ(host.connections(), 1);
 }
+
+TEST(Post, BodiesArrivingInPiecesAreReassembled) {
+  // Every piece on its own read: chunk sizes, data and the head split apart.
+  Reply r;
+  r.then("HTTP/1.1 200 OK\r\nTransfer-Enc").then("oding: chunked\r\nContent-Type: a/b\r\n\r\n", 10ms);
+  for (const char* piece : {"5\r\nab", "cde\r", "\n3\r\n", "fgh\r\n", "0\r\n", "\r\n"}) r.then(piece, 10ms);
+  TestHost host([&](auto&) { return r; });
+  Client c = clientFor(host);
+  auto res = post(c);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->Body, "abcdefgh");
+  EXPECT_EQ(res->ContentType, "a/b");
+}
