@@ -1,5 +1,7 @@
 #include "base/quote.h"
 
+#include "base/utf8.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -13,40 +15,12 @@ struct Decoded {
   std::size_t width;  // 0 means: the first byte is not valid UTF-8
 };
 
-bool isCont(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// One rune from the front of a non-empty s. Overlong forms, UTF-16 surrogates,
-// values above U+10FFFF and truncated sequences are all invalid, and then only
-// the first byte is given up, so the next call resumes right after it.
+// One rune from the front of a non-empty s; on invalid input only the first
+// byte is given up, so the next call resumes right after it.
 Decoded decode(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong below U+0800
-    if (b0 == 0xED) hi = 0x9F;  // surrogates U+D800..U+DFFF
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong below U+10000
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return {0, 0};
-  }
-  if (s.size() < n) return {0, 0};
-  const auto b1 = static_cast<unsigned char>(s[1]);
-  if (b1 < lo || b1 > hi) return {0, 0};
-  char32_t r = (n == 2) ? (b0 & 0x1Fu) : (n == 3) ? (b0 & 0x0Fu) : (b0 & 0x07u);
-  r = (r << 6) | (b1 & 0x3Fu);
-  for (std::size_t i = 2; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (!isCont(b)) return {0, 0};
-    r = (r << 6) | (b & 0x3Fu);
-  }
-  return {r, n};
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = utf8::SequenceLength(p, p + s.size());
+  return {n ? utf8::Decode(p, n) : 0, n};
 }
 
 void appendHex(std::string& out, char prefix, std::uint32_t v, int digits) {

@@ -1,5 +1,7 @@
 #include "json/json.h"
 
+#include "base/utf8.h"
+
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -49,27 +51,7 @@ constexpr bool isHex(u8 c) {
 // Length of the valid UTF-8 sequence starting at p (p < end, *p >= 0x80), or
 // 0 when the byte there does not start one; like a standard decoder, a
 // broken sequence counts as one invalid byte.
-inline size_t utf8Len(const u8* p, const u8* end) {
-  u8 c = *p;
-  size_t left = size_t(end - p);
-  auto cont = [](u8 b) { return b >= 0x80 && b <= 0xBF; };
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(p[1]) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3) return 0;
-    u8 lo = 0x80, hi = 0xBF;
-    if (c == 0xE0) lo = 0xA0;        // overlong
-    else if (c == 0xED) hi = 0x9F;   // UTF-16 surrogates
-    return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4) return 0;
-    u8 lo = 0x80, hi = 0xBF;
-    if (c == 0xF0) lo = 0x90;        // overlong
-    else if (c == 0xF4) hi = 0x8F;   // above U+10FFFF
-    return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
-  }
-  return 0;
-}
+inline size_t utf8Len(const u8* p, const u8* end) { return utf8::SequenceLength(p, end); }
 
 inline bool isLineSep(const u8* p, const u8* end) {  // U+2028 or U+2029
   return end - p >= 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8;

@@ -19,18 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-uint16_t freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 class Mcp : public ::testing::Test {
  protected:
   std::map<std::string, std::string> envFor(uint16_t port, const std::string& token = "tok") const {
@@ -133,7 +121,7 @@ TEST_F(Mcp, UnreadableSettingsAnswerEveryMessage) {
 }
 
 TEST_F(Mcp, RefusedConnectionsRetriedForThreeSeconds) {
-  uint16_t port = freePort();
+  uint16_t port = UnusedLoopbackPort();
   // Nothing listens: the error reply comes after the retry window.
   auto start = std::chrono::steady_clock::now();
   auto r = bridge("{\"id\":1}\n", envFor(port));

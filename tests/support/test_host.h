@@ -49,6 +49,9 @@ Reply ChunkedAnswer(int status, const std::vector<std::string>& chunks, const st
 // A body delimited by closing the connection (no length, no chunking).
 Reply CloseDelimitedAnswer(int status, const std::string& body, const std::string& contentType);
 
+// A loopback port that nothing listens on right now (bound, then released).
+uint16_t UnusedLoopbackPort();
+
 class TestHost {
  public:
   using Handler = std::function<Reply(const RecordedRequest&)>;

@@ -15,6 +15,7 @@ using namespace kalvorn::transport;
 using kalvorn::test::Answer;
 using kalvorn::test::Reply;
 using kalvorn::test::TestHost;
+using kalvorn::test::UnusedLoopbackPort;
 using namespace std::chrono_literals;
 
 namespace {
@@ -29,18 +30,6 @@ Client clientFor(const TestHost& host, int64_t maxBody = 0) {
 Result<Response> post(const Client& c, std::string_view body = "{}", const Headers* h = nullptr,
                       std::chrono::nanoseconds limit = 2s, std::string_view path = "/mcp") {
   return c.Post(Context::Background(), path, body, h, limit);
-}
-
-uint16_t closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 }  // namespace
@@ -180,7 +169,7 @@ TEST(Post, ZeroLimitFailsWithoutConnecting) {
 }
 
 TEST(Post, RefusedConnectionKeepsErrnoAndWords) {
-  Client c = FromFile({closedPort(), "t"});
+  Client c = FromFile({UnusedLoopbackPort(), "t"});
   c.HTTP = std::make_shared<HttpClient>();
   auto r = post(c);
   ASSERT_FALSE(r);
