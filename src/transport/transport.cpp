@@ -265,9 +265,10 @@ struct HttpClient::Impl {
         break;
       }
       if (eof) {
+        if (!parser->got_some()) return readFail(Error("connection closed before any answer"));
         beast::error_code ec;
         parser->put_eof(ec);
-        if (ec) return readFail(Error(ec == http::error::partial_message || !parser->got_some()
+        if (ec) return readFail(Error(ec == http::error::partial_message
                                           ? "connection closed before the answer was complete"
                                           : lowerFirst(ec.message())));
         break;

@@ -102,7 +102,8 @@ TEST(Faults, SoakWithRandomFaults) {
   const int n = 5000;
   long rssEarly = 0;
   for (int id = 1; id <= n; ++id) {
-    if (id % 250 == 0) host.closeIdleConnections();
+    // Only once the previous answer is out, so the bridge is really idle.
+    if (id % 250 == 0 && fateOf(id - 1) != Empty) host.closeIdleConnections();
     ASSERT_TRUE(c.write("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"m\"}\n"));
     std::string sid = std::to_string(id);
     std::vector<std::string> want;

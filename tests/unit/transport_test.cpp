@@ -229,6 +229,7 @@ TEST(Post, MalformedAnswersAreErrors) {
       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab",  // closed mid-body
       "HTTP/1.1 200 OK\r\nBad Header\r\n\r\n",
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "",  // closed without a byte
   };
   for (const char* a : answers) {
     SCOPED_TRACE(a);
