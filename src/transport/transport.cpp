@@ -239,7 +239,7 @@ struct HttpClient::Impl {
       return p;
     };
     auto parser = newParser();
-    std::vector<char> buf(64 * 1024);
+    std::vector<char> buf(size_t{64} * 1024);
     size_t have = 0;  // unparsed bytes at the front of buf
     bool eof = false;
     bool ready = false;  // right after sending nothing is there yet: poll first
