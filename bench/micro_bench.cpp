@@ -1,6 +1,7 @@
 // In-process throughput of the hot paths: JSON validation and compaction of
 // pretty-printed input, and event-stream extraction. Inputs are generated
-// deterministically so runs compare.
+// deterministically so runs compare. Where nlohmann/json is found, its parse
+// and dump of the same input runs beside ours as a reference.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,6 +13,10 @@
 
 #include "json/json.h"
 #include "mcpcmd/sse.h"
+
+#ifdef KALVORN_BENCH_NLOHMANN
+#include <nlohmann/json.hpp>
+#endif
 
 namespace {
 
@@ -232,6 +237,21 @@ void BM_JSONCompact(benchmark::State& state) {
   state.counters["out_ratio"] = static_cast<double>(out.size()) / static_cast<double>(in.size());
 }
 
+#ifdef KALVORN_BENCH_NLOHMANN
+// Parse into a tree and dump it compact: what a general library does for the
+// job Compact does in one pass.
+void BM_NlohmannParseDump(benchmark::State& state) {
+  const std::string& in = prettyJSON(state.range(0));
+  std::string out;
+  for (auto _ : state) {
+    out = nlohmann::json::parse(in).dump();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(in.size()));
+  state.counters["out_ratio"] = static_cast<double>(out.size()) / static_cast<double>(in.size());
+}
+#endif
+
 void runExtract(benchmark::State& state, const std::string& body) {
   size_t messages = kalvorn::mcpcmd::extractSSEData(body, "text/event-stream").size();
   if (messages == 0) {
@@ -254,6 +274,9 @@ void BM_SSESingleLine(benchmark::State& state) {
 
 BENCHMARK(BM_JSONValid)->Arg(kKiB)->Arg(kMiB)->Arg(50 * kMiB);
 BENCHMARK(BM_JSONCompact)->Arg(kKiB)->Arg(kMiB)->Arg(50 * kMiB);
+#ifdef KALVORN_BENCH_NLOHMANN
+BENCHMARK(BM_NlohmannParseDump)->Arg(kKiB)->Arg(kMiB)->Arg(50 * kMiB);
+#endif
 BENCHMARK(BM_SSEEvents)->Arg(kKiB)->Arg(kMiB)->Arg(50 * kMiB);
 BENCHMARK(BM_SSESingleLine)->Arg(50 * kMiB);
 

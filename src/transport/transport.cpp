@@ -12,6 +12,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace kalvorn::transport {
@@ -129,6 +130,13 @@ std::string lowerFirst(std::string m) {
 struct HttpClient::Impl {
   int fd = -1;
   Endpoint peer;
+  // Read buffer, kept between calls and never zero-filled: a fresh 64 KiB of
+  // zeroes per call was most of a hook run's instructions.
+  std::unique_ptr<char[]> buf;
+  size_t cap = 0;
+  // Callers may share a client across threads; they take turns on the one
+  // connection. Uncontended in this program, which posts from one thread.
+  std::mutex mu;
 
   ~Impl() { drop(); }
 
@@ -214,6 +222,7 @@ struct HttpClient::Impl {
   Result<Response> exchange(const std::string& url, const Target& t, std::string_view head, std::string_view body,
                             Clock::time_point deadline, int64_t limit) {
     const std::string prefix = "POST " + url + ": ";
+    std::lock_guard lock(mu);
     if (fd >= 0 && (!(peer == t.endpoint) || !idleConnectionUsable())) drop();
     if (fd < 0) {
       if (auto r = connectTo(t.endpoint, deadline); !r) return Fail(Error::Wrap(prefix + "connect: ", r.error()));
@@ -239,7 +248,10 @@ struct HttpClient::Impl {
       return p;
     };
     auto parser = newParser();
-    std::vector<char> buf(size_t{64} * 1024);
+    if (!buf) {
+      cap = size_t{64} * 1024;
+      buf = std::make_unique_for_overwrite<char[]>(cap);
+    }
     size_t have = 0;  // unparsed bytes at the front of buf
     bool eof = false;
     bool ready = false;  // right after sending nothing is there yet: poll first
@@ -247,11 +259,11 @@ struct HttpClient::Impl {
       // Feed what we have; the parser may leave a tail it needs more for.
       while (have > 0 && !parser->is_done()) {
         beast::error_code ec;
-        size_t used = parser->put(boost::asio::buffer(buf.data(), have), ec);
+        size_t used = parser->put(boost::asio::buffer(buf.get(), have), ec);
         if (ec == http::error::body_limit) return limitFail();
         if (ec && ec != http::error::need_more) return readFail(Error(lowerFirst(ec.message())));
         // Even when it asks for more, the parser may have taken a prefix.
-        std::memmove(buf.data(), buf.data() + used, have - used);
+        std::memmove(buf.get(), buf.get() + used, have - used);
         have -= used;
         if (ec || used == 0) break;
       }
@@ -277,8 +289,13 @@ struct HttpClient::Impl {
         if (int e = waitFor(fd, POLLIN, deadline)) return readFail(e == ETIMEDOUT ? timeoutError() : sysError(e));
         ready = true;
       }
-      if (have == buf.size()) buf.resize(buf.size() * 2);  // a long header line or chunk size
-      ssize_t n = ::recv(fd, buf.data() + have, buf.size() - have, 0);
+      if (have == cap) {  // a long header line or chunk size
+        auto bigger = std::make_unique_for_overwrite<char[]>(cap * 2);
+        std::memcpy(bigger.get(), buf.get(), have);
+        buf = std::move(bigger);
+        cap *= 2;
+      }
+      ssize_t n = ::recv(fd, buf.get() + have, cap - have, 0);
       if (n > 0) {
         have += static_cast<size_t>(n);
       } else if (n == 0) {

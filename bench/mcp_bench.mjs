@@ -1,0 +1,457 @@
+// Drives stdio MCP bridges with raw newline-delimited JSON-RPC and measures,
+// per upstream: spawn to first initialize answer, sequential round trips,
+// throughput with a window of requests in flight, the relay of one large
+// result, and the bridge's peak RSS (VmHWM). A direct keep-alive HTTP client
+// posting the same bodies to the same upstream is the floor.
+//
+//   node bench/mcp_bench.mjs --kalvorn BIN --npm DIR --token T \
+//     --upstream NAME=PORT [--upstream NAME=PORT...] --out FILE
+//     [--requests 2000] [--warmup 200] [--inflight 64] [--window-requests 8000]
+//     [--large-bytes 20971520] [--large-rounds 3] [--starts 7]
+//
+// Every child is ended by its pid when the driver leaves, on any path.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const opts = {
+  requests: 2000, warmup: 200, inflight: 64, 'window-requests': 8000,
+  'large-bytes': 20 * 1024 * 1024, 'large-rounds': 3, starts: 7, upstream: [],
+};
+for (let i = 2; i < process.argv.length; i += 2) {
+  const k = process.argv[i].replace(/^--/, '');
+  const v = process.argv[i + 1];
+  if (v === undefined) throw new Error(`missing value for --${k}`);
+  if (k === 'upstream') opts.upstream.push(v);
+  else opts[k] = /^\d+$/.test(v) ? Number(v) : v;
+}
+for (const k of ['kalvorn', 'npm', 'token', 'out']) {
+  if (!opts[k]) throw new Error(`--${k} is required`);
+}
+
+const REQUEST_MS = 60_000;
+const LARGE_MS = 180_000;
+const STOP_MS = 3_000;
+const BLOCK = 100;  // sequential requests per client before the next takes a turn
+const now = () => process.hrtime.bigint();
+const usSince = (t0) => Number(now() - t0) / 1e3;
+
+const children = new Set();
+function killAll() {
+  for (const pid of children) {
+    try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
+  }
+  children.clear();
+}
+process.on('exit', killAll);
+for (const s of ['SIGINT', 'SIGTERM']) process.on(s, () => process.exit(1));
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: nothing within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+function binScript(pkg) {
+  const dir = path.join(opts.npm, 'node_modules', pkg);
+  const meta = JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8'));
+  const bin = typeof meta.bin === 'string' ? meta.bin : meta.bin[pkg];
+  return { script: path.join(dir, bin), version: meta.version };
+}
+
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'mcp-bench-'));
+process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
+
+// Only what a bridge needs: no display, so nothing can open a browser, and a
+// home of its own, so no credential store of the user's is read or written.
+function baseEnv() {
+  return { PATH: process.env.PATH, HOME: scratch, LANG: 'C.UTF-8', BROWSER: 'true' };
+}
+
+const mcpRemote = binScript('mcp-remote');
+const supergateway = binScript('supergateway');
+
+// How each bridge is started in front of one upstream.
+function bridgeSpecs(port) {
+  const url = `http://127.0.0.1:${port}/mcp`;
+  return [
+    {
+      name: 'kalvorn mcp', cmd: opts.kalvorn, args: ['mcp'],
+      env: { ...baseEnv(), KALVORN_API_PORT: String(port), KALVORN_API_TOKEN: opts.token },
+    },
+    {
+      // Streamable HTTP only; the header answers the server's auth, so no
+      // OAuth flow (and no callback port) is started.
+      name: 'mcp-remote', cmd: process.execPath,
+      args: [mcpRemote.script, url, '--transport', 'http-only', '--header', `Authorization: Bearer ${opts.token}`,
+        '--silent'],
+      env: { ...baseEnv(), MCP_REMOTE_CONFIG_DIR: path.join(scratch, 'mcp-auth') },
+    },
+    {
+      name: 'supergateway', cmd: process.execPath,
+      args: [supergateway.script, '--streamableHttp', url, '--outputTransport', 'stdio',
+        '--oauth2Bearer', opts.token, '--logLevel', 'none'],
+      env: baseEnv(),
+    },
+  ];
+}
+
+// A JSON-RPC id from an answer line without parsing a large one whole.
+function answerId(line) {
+  if (line.length < 65536) {
+    try {
+      const m = JSON.parse(line);
+      return m && typeof m === 'object' && 'id' in m ? m.id : undefined;
+    } catch {
+      return undefined;
+    }
+  }
+  const head = /"id":(\d+)/.exec(line.slice(0, 256));
+  if (head) return Number(head[1]);
+  const tail = /"id":(\d+)[,}]/.exec(line.slice(-256));
+  return tail ? Number(tail[1]) : undefined;
+}
+
+class Bridge {
+  constructor(spec) {
+    this.spec = spec;
+    this.name = spec.name;
+    this.pending = new Map();
+    this.chunks = [];
+    this.stderr = '';
+  }
+
+  start() {
+    const child = spawn(this.spec.cmd, this.spec.args, { env: this.spec.env, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.child = child;
+    this.pid = child.pid;
+    children.add(child.pid);
+    this.exited = new Promise((resolve) => child.once('exit', (code, signal) => {
+      children.delete(child.pid);
+      resolve({ code, signal });
+      for (const p of this.pending.values()) p.reject(new Error(`${this.name} exited (${code ?? signal}): ${this.stderr}`));
+      this.pending.clear();
+    }));
+    child.once('error', (e) => {
+      for (const p of this.pending.values()) p.reject(e);
+      this.pending.clear();
+    });
+    child.stdin.on('error', () => {});
+    child.stderr.on('data', (c) => {
+      if (this.stderr.length < 16384) this.stderr += c;
+    });
+    child.stdout.on('data', (c) => this.onData(c));
+  }
+
+  // The clock stops when the answer's last byte arrives, before the driver
+  // looks into it, as for the direct clients.
+  onData(chunk) {
+    const at = now();
+    let from = 0;
+    for (let nl = chunk.indexOf(10, from); nl !== -1; nl = chunk.indexOf(10, from)) {
+      this.chunks.push(chunk.subarray(from, nl));
+      const line = this.chunks.length === 1 ? this.chunks[0].toString('utf8') : Buffer.concat(this.chunks).toString('utf8');
+      this.chunks = [];
+      from = nl + 1;
+      this.onLine(line, at);
+    }
+    if (from < chunk.length) this.chunks.push(chunk.subarray(from));
+  }
+
+  onLine(line, at) {
+    const id = answerId(line);
+    const p = id === undefined ? undefined : this.pending.get(id);
+    if (!p) return;  // a notification, or an answer to nothing we asked
+    this.pending.delete(id);
+    p.resolve({ line, us: Number(at - p.t0) / 1e3 });
+  }
+
+  request(msg, ms = REQUEST_MS) {
+    const t0 = now();
+    const answer = new Promise((resolve, reject) => this.pending.set(msg.id, { resolve, reject, t0 }));
+    this.child.stdin.write(JSON.stringify(msg) + '\n');
+    return withTimeout(answer, ms, `${this.name} answer to id ${msg.id}`);
+  }
+
+  notify(msg) {
+    this.child.stdin.write(JSON.stringify(msg) + '\n');
+  }
+
+  peakRssKiB() {
+    const status = fs.readFileSync(`/proc/${this.pid}/status`, 'utf8');
+    const m = /^VmHWM:\s+(\d+) kB/m.exec(status);
+    return m ? Number(m[1]) : NaN;
+  }
+
+  // End of input first, as a client would; signals only when that is not
+  // enough.
+  async stop() {
+    this.child.stdin.end();
+    for (const sig of ['SIGTERM', 'SIGKILL']) {
+      const done = await withTimeout(this.exited, STOP_MS, 'stop').catch(() => null);
+      if (done) return;
+      try { process.kill(this.pid, sig); } catch { /* gone */ }
+    }
+    await withTimeout(this.exited, STOP_MS, `${this.name} exit`);
+  }
+}
+
+// The floor: the same bodies posted straight to the upstream.
+class Direct {
+  constructor(port) {
+    this.name = 'direct keep-alive client';
+    this.port = port;
+    this.agent = new http.Agent({ keepAlive: true });
+  }
+
+  post(msg, ms = REQUEST_MS) {
+    const body = JSON.stringify(msg);
+    const t0 = now();
+    const done = new Promise((resolve, reject) => {
+      const req = http.request({
+        host: '127.0.0.1', port: this.port, path: '/mcp', method: 'POST', agent: this.agent,
+        headers: {
+          'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body),
+          Accept: 'application/json, text/event-stream', Authorization: `Bearer ${opts.token}`,
+        },
+      }, (res) => {
+        const parts = [];
+        res.on('data', (c) => parts.push(c));
+        res.on('end', () => {
+          const us = usSince(t0);
+          if (res.statusCode >= 300) return reject(new Error(`direct: HTTP ${res.statusCode}`));
+          resolve({ line: Buffer.concat(parts).toString('utf8'), us });
+        });
+        res.on('error', reject);
+      });
+      req.on('error', reject);
+      req.end(body);
+    });
+    return withTimeout(done, ms, `direct answer to id ${msg.id}`);
+  }
+
+  request(msg, ms) { return this.post(msg, ms); }
+  close() { this.agent.destroy(); }
+}
+
+// A lower floor for the round trip: one keep-alive socket, a request written
+// in one piece and only as much HTTP read as needed to find the end of the
+// answer. Node's HTTP client costs about as much as a whole relay, which
+// would hide the bridges' own cost.
+class RawDirect {
+  constructor(port) {
+    this.name = 'direct raw socket client';
+    this.port = port;
+  }
+
+  async connect() {
+    const sock = net.connect({ host: '127.0.0.1', port: this.port });
+    await new Promise((resolve, reject) => {
+      sock.once('connect', resolve);
+      sock.once('error', reject);
+    });
+    sock.setNoDelay(true);
+    sock.on('error', () => {});
+    sock.on('data', (c) => this.onData(c));
+    sock.on('close', () => {
+      if (this.sock === sock) this.sock = null;
+      this.waiter?.reject(new Error('direct raw: connection closed'));
+      this.waiter = null;
+    });
+    this.sock = sock;
+  }
+
+  onData(chunk) {
+    const at = now();
+    this.buf = this.buf ? Buffer.concat([this.buf, chunk]) : chunk;
+    const end = this.buf.indexOf('\r\n\r\n');
+    if (end < 0 || !this.waiter) return;
+    const head = this.buf.subarray(0, end).toString('latin1');
+    const rest = this.buf.subarray(end + 4);
+    let body;
+    const len = /\r\ncontent-length:\s*(\d+)/i.exec(head);
+    if (len) {
+      if (rest.length < Number(len[1])) return;
+      body = rest.subarray(0, Number(len[1])).toString('utf8');
+    } else if (/\r\ntransfer-encoding:\s*chunked/i.test(head)) {
+      if (!rest.subarray(-5).equals(Buffer.from('0\r\n\r\n'))) return;
+      body = rest.toString('utf8');  // chunk sizes stay in; only the text is checked
+    } else {
+      this.waiter.reject(new Error(`direct raw: answer without a length: ${head}`));
+      return;
+    }
+    this.buf = null;
+    const w = this.waiter;
+    this.waiter = null;
+    if (!/^HTTP\/1\.1 2/.test(head)) w.reject(new Error(`direct raw: ${head.split('\r\n')[0]}`));
+    else w.resolve({ line: body, us: Number(at - w.t0) / 1e3 });
+  }
+
+  async request(msg, ms = REQUEST_MS) {
+    if (!this.sock) await this.connect();
+    const body = JSON.stringify(msg);
+    const req = `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${this.port}\r\nContent-Type: application/json\r\n` +
+      `Accept: application/json, text/event-stream\r\nAuthorization: Bearer ${opts.token}\r\n` +
+      `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`;
+    const t0 = now();
+    const done = new Promise((resolve, reject) => { this.waiter = { resolve, reject, t0 }; });
+    this.sock.write(req);
+    return withTimeout(done, ms, `direct raw answer to id ${msg.id}`);
+  }
+
+  close() { this.sock?.destroy(); }
+}
+
+const initialize = (id) => ({
+  jsonrpc: '2.0', id, method: 'initialize',
+  params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'mcp-bench', version: '1.0.0' } },
+});
+const initialized = { jsonrpc: '2.0', method: 'notifications/initialized' };
+const echo = (id) => ({
+  jsonrpc: '2.0', id, method: 'tools/call', params: { name: 'echo', arguments: { text: `ping ${id}` } },
+});
+const large = (id) => ({
+  jsonrpc: '2.0', id, method: 'tools/call', params: { name: 'large', arguments: { bytes: opts['large-bytes'] } },
+});
+
+function checkEcho(who, id, line) {
+  if (!line.includes(`"ping ${id}"`) || line.includes('"error"')) {
+    throw new Error(`${who}: unexpected answer to echo ${id}: ${line.slice(0, 300)}`);
+  }
+}
+
+function pct(values, p) {
+  const v = [...values].sort((a, b) => a - b);
+  return v[Math.floor(p * (v.length - 1))];
+}
+const median = (v) => pct(v, 0.5);
+
+async function startSession(spec) {
+  const b = new Bridge(spec);
+  b.start();
+  const { line } = await b.request(initialize(0));
+  if (!line.includes('"result"')) throw new Error(`${b.name}: initialize failed: ${line.slice(0, 300)}`);
+  b.notify(initialized);
+  return b;
+}
+
+// A window of `inflight` requests kept full until `total` are answered.
+async function throughput(client, total, inflight, firstId) {
+  let next = 0;
+  const t0 = now();
+  const worker = async () => {
+    while (next < total) {
+      const id = firstId + next++;
+      const { line } = await client.request(echo(id));
+      checkEcho(client.name, id, line);
+    }
+  };
+  await Promise.all(Array.from({ length: inflight }, worker));
+  return total / (usSince(t0) / 1e6);
+}
+
+async function measureUpstream(label, port) {
+  const specs = bridgeSpecs(port);
+  const result = { bridges: {} };
+  const entry = (name) => (result.bridges[name] ??= {});
+  process.stderr.write(`[${label}] spawn to first initialize answer, ${opts.starts} starts each\n`);
+  const startMs = Object.fromEntries(specs.map((s) => [s.name, []]));
+  for (let r = 0; r < opts.starts; ++r) {
+    for (const spec of specs) {
+      const b = new Bridge(spec);
+      const t0 = now();
+      b.start();
+      const { line } = await b.request(initialize(0));
+      startMs[spec.name].push(usSince(t0) / 1e3);
+      if (!line.includes('"result"')) throw new Error(`${spec.name}: initialize failed: ${line.slice(0, 300)}`);
+      await b.stop();
+    }
+  }
+  for (const s of specs) entry(s.name).start_ms = median(startMs[s.name]);
+
+  const direct = new Direct(port);
+  const raw = new RawDirect(port);
+  const sessions = [];
+  for (const spec of specs) sessions.push(await startSession(spec));
+  const clients = [direct, ...sessions];
+
+  // Interleaved in short blocks, so load on the machine falls on every
+  // client alike; blocks rather than single requests, so the work a Node
+  // bridge does after answering is not billed to the next client.
+  process.stderr.write(`[${label}] ${opts.requests} sequential round trips each\n`);
+  const rtt = Object.fromEntries([raw, ...clients].map((c) => [c.name, []]));
+  let id = 1;
+  for (let done = -opts.warmup; done < opts.requests; done += BLOCK) {
+    for (const c of [raw, ...clients]) {
+      for (let i = done; i < done + BLOCK && i < opts.requests; ++i, ++id) {
+        const { line, us } = await c.request(echo(id));
+        checkEcho(c.name, id, line);
+        if (i >= 0) rtt[c.name].push(us);
+      }
+    }
+  }
+  for (const c of [raw, ...clients]) {
+    Object.assign(entry(c.name), { p50_us: median(rtt[c.name]), p99_us: pct(rtt[c.name], 0.99) });
+  }
+  raw.close();
+
+  process.stderr.write(`[${label}] ${opts['window-requests']} requests, ${opts.inflight} in flight, each\n`);
+  for (const c of clients) {
+    entry(c.name).throughput_rps = await throughput(c, opts['window-requests'], opts.inflight, id);
+    id += opts['window-requests'];
+  }
+  for (const b of sessions) {
+    entry(b.name).small_messages = 2 + opts.warmup + opts.requests + opts['window-requests'];
+    entry(b.name).rss_small_kib = b.peakRssKiB();
+  }
+
+  process.stderr.write(`[${label}] ${opts['large-bytes']} byte result, ${opts['large-rounds']} rounds\n`);
+  const largeMs = Object.fromEntries(clients.map((c) => [c.name, []]));
+  for (let r = 0; r < opts['large-rounds']; ++r, ++id) {
+    for (const c of clients) {
+      const { line, us } = await c.request(large(id), LARGE_MS);
+      if (line.length < opts['large-bytes'] || line.slice(0, 2000).includes('"error"')) {
+        throw new Error(`${c.name}: large result cut or failed (${line.length} bytes): ${line.slice(0, 300)}`);
+      }
+      largeMs[c.name].push(us / 1e3);
+    }
+  }
+  for (const c of clients) entry(c.name).large_ms = median(largeMs[c.name]);
+  for (const b of sessions) {
+    entry(b.name).rss_peak_kib = b.peakRssKiB();  // just before its input ends
+    await b.stop();
+  }
+  direct.close();
+  return result;
+}
+
+const out = {
+  config: {
+    requests: opts.requests, warmup: opts.warmup, inflight: opts.inflight,
+    window_requests: opts['window-requests'], large_bytes: opts['large-bytes'],
+    large_rounds: opts['large-rounds'], starts: opts.starts,
+  },
+  versions: { node: process.version, 'mcp-remote': mcpRemote.version, supergateway: supergateway.version },
+  flags: Object.fromEntries(bridgeSpecs(0).map((s) => [s.name,
+    s.args.filter((a) => !a.endsWith('.js')).map((a) => {
+      const shown = a.startsWith('http://') ? 'URL' : a.replace(opts.token, 'TOKEN');
+      return shown.includes(' ') ? `"${shown}"` : shown;
+    })])),
+  upstreams: {},
+};
+try {
+  for (const u of opts.upstream) {
+    const [label, port] = u.split('=');
+    out.upstreams[label] = await measureUpstream(label, Number(port));
+  }
+} catch (e) {
+  process.stderr.write(`mcp_bench: ${e.stack || e}\n`);
+  process.exit(1);
+}
+fs.writeFileSync(opts.out, JSON.stringify(out, null, 2) + '\n');
+process.exit(0);

@@ -1,0 +1,300 @@
+// Turns one run's measurements into docs/benchmarks.md (and the data the plot
+// is drawn from), and prints the same tables. Nothing here is typed by hand:
+// every figure comes from the files named on the command line.
+//
+//   node bench/report.mjs --hook F --hook-empty F --micro F --mcp F --bridge F
+//     --build-dir D --load-before "L" --md OUT.md --plot-data OUT.dat --png NAME
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+
+const a = {};
+for (let i = 2; i < process.argv.length; i += 2) a[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+
+const read = (f) => fs.readFileSync(f, 'utf8');
+const MiB = 1024;
+const fix = (x, d = 1) => (Number.isFinite(x) ? x.toFixed(d) : 'n/a');
+const times = (x) => (Number.isFinite(x) ? `${x.toFixed(x >= 100 ? 0 : 1)} x` : 'n/a');
+const firstLine = (cmd, args) => {
+  try {
+    return execFileSync(cmd, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).split('\n')[0].trim();
+  } catch {
+    return 'not found';
+  }
+};
+
+// spawn_bench: "<name padded to 34> median p90 ratio" per row.
+function spawnRows(file) {
+  const rows = {};
+  for (const line of read(file).split('\n').slice(1)) {
+    const m = /^(.*?)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)$/.exec(line);
+    if (m) rows[m[1].trim()] = { median: Number(m[2]), p90: Number(m[3]) };
+  }
+  return rows;
+}
+
+// bridge_bench's summary lines.
+function bridgeBench(file) {
+  const t = read(file);
+  const num = (re) => Number((re.exec(t) || [])[1]);
+  return {
+    messages: num(/messages: (\d+)/),
+    direct_p50: num(/direct client\s+([\d.]+)/),
+    kalvorn_p50: num(/kalvorn mcp\s+([\d.]+)/),
+    added: num(/added latency p50: (-?[\d.]+)/),
+    rss_mib: num(/bridge peak RSS: ([\d.]+) MiB/),
+  };
+}
+
+// Google Benchmark JSON with repetitions: the median aggregate of each run.
+function micro(file) {
+  const out = {};
+  for (const b of JSON.parse(read(file)).benchmarks) {
+    if (b.aggregate_name && b.aggregate_name !== 'median') continue;
+    out[b.run_name] = b.bytes_per_second / 1e9;
+  }
+  return out;
+}
+
+function machine() {
+  const cpu = /^model name\s*:\s*(.*)$/m.exec(read('/proc/cpuinfo'));
+  const mem = /^MemTotal:\s*(\d+) kB/m.exec(read('/proc/meminfo'));
+  return {
+    nproc: firstLine('nproc', []),
+    cpu: cpu ? cpu[1].trim() : 'unknown',
+    mem: mem ? `${(Number(mem[1]) / 1024 / 1024).toFixed(1)} GiB` : 'unknown',
+    kernel: os.release(),
+    os: (/^PRETTY_NAME="?(.*?)"?$/m.exec(read('/etc/os-release')) || [])[1] || 'unknown',
+    loadBefore: a['load-before'],
+    loadAfter: os.loadavg().map((x) => x.toFixed(2)).join(' '),
+  };
+}
+
+function kalvornVersion(buildDir) {
+  const m = /^CMAKE_PROJECT_VERSION:STATIC=(.*)$/m.exec(read(`${buildDir}/CMakeCache.txt`));
+  return m ? m[1] : 'unknown';
+}
+
+const hook = spawnRows(a.hook);
+const hookEmpty = spawnRows(a['hook-empty']);
+const mb = micro(a.micro);
+const mcp = JSON.parse(read(a.mcp));
+const bb = bridgeBench(a.bridge);
+const mc = machine();
+const versions = {
+  kalvorn: kalvornVersion(a['build-dir']),
+  node: mcp.versions.node,
+  'mcp-remote': mcp.versions['mcp-remote'],
+  supergateway: mcp.versions.supergateway,
+  curl: firstLine('curl', ['--version']),
+  'g++': firstLine('g++', ['--version']),
+  gnuplot: firstLine('gnuplot', ['--version']),
+};
+
+const DIRECT = 'direct keep-alive client';
+const RAW = 'direct raw socket client';
+const KALVORN = 'kalvorn mcp';
+const NPM = ['mcp-remote', 'supergateway'];
+const CLIENTS = [KALVORN, ...NPM, DIRECT, RAW];
+const UPSTREAM_TITLE = { devhost: 'kalvorn-devhost', sdk: 'stateless SDK server' };
+const ups = Object.keys(mcp.upstreams);
+
+// Added latency against the lower of the two direct clients of the same run
+// (a lower floor only shrinks kalvorn's lead), and the ratios against the
+// better npm bridge, per upstream.
+const derived = {};
+for (const u of ups) {
+  const b = mcp.upstreams[u].bridges;
+  const floor = Math.min(b[DIRECT].p50_us, b[RAW].p50_us);
+  const added = Object.fromEntries([KALVORN, ...NPM].map((n) => [n, b[n].p50_us - floor]));
+  const bestNpmAdded = Math.min(...NPM.map((n) => added[n]));
+  const bestNpmSmall = Math.min(...NPM.map((n) => b[n].rss_small_kib));
+  const bestNpmPeak = Math.min(...NPM.map((n) => b[n].rss_peak_kib));
+  derived[u] = {
+    floor, added, bestNpmAdded,
+    latencyRatio: added[KALVORN] > 0 ? bestNpmAdded / added[KALVORN] : Infinity,
+    smallRatio: bestNpmSmall / b[KALVORN].rss_small_kib,
+    peakRatio: bestNpmPeak / b[KALVORN].rss_peak_kib,
+  };
+}
+
+const md = [];
+const p = (s = '') => md.push(s);
+// Numbers are right-aligned; `left` keeps every column left-aligned.
+const table = (head, rows, left = false) => {
+  p(`| ${head.join(' | ')} |`);
+  p(`|${head.map((_, i) => (i === 0 || left ? '---' : '---:')).join('|')}|`);
+  for (const r of rows) p(`| ${r.join(' | ')} |`);
+  p();
+};
+
+p('# Benchmarks');
+p();
+p('Produced by `bench/compare.sh` in one run on the machine below; every figure');
+p('in this file was written by `bench/report.mjs` from that run\'s measurements.');
+p('The machine is shared: read the medians and ratios, which are measured side');
+p('by side in the same run, and not single absolute times.');
+p();
+p('## Machine and versions');
+p();
+table(['what', 'value'], [
+  ['CPU', `${mc.cpu}, ${mc.nproc} cores (nproc)`],
+  ['memory', mc.mem],
+  ['system', `${mc.os}, Linux ${mc.kernel}`],
+  ['load average (1, 5, 15 min)', `${mc.loadBefore} before, ${mc.loadAfter} after (other builds, tests and a fuzzer share the machine)`],
+  ['kalvorn', `${versions.kalvorn}, release preset (static PIE)`],
+  ['Node.js', versions.node],
+  ['mcp-remote', `${versions['mcp-remote']} (\`${mcp.flags['mcp-remote'].join(' ')}\`)`],
+  ['supergateway', `${versions.supergateway} (\`${mcp.flags.supergateway.join(' ')}\`)`],
+  ['curl', versions.curl],
+  ['compiler', versions['g++']],
+  ['plot', versions.gnuplot],
+], true);
+
+p('## `kalvorn hook`: start to exit');
+p();
+const hookRuns = /runs: (\d+)/.exec(read(a.hook));
+p(`Whole processes, started one after another in turn (${hookRuns ? hookRuns[1] : 'several hundred'} runs each`);
+p('after a warm-up tenth), posting a 70-byte hook payload from a file on');
+p('standard input to `/agent/event` of a live kalvorn-devhost.');
+p();
+const noop = hook['static no-op'].median;
+table(['command', 'median ms', 'p90 ms', 'x static no-op'],
+  Object.entries(hook).map(([n, r]) => [n, fix(r.median, 3), fix(r.p90, 3), fix(r.median / noop, 2)]));
+p('With empty standard input (`/dev/null`), the case the start-up target is about:');
+p();
+const noopE = hookEmpty['static no-op'].median;
+table(['command', 'median ms', 'p90 ms', 'x static no-op'],
+  Object.entries(hookEmpty).map(([n, r]) => [n, fix(r.median, 3), fix(r.p90, 3), fix(r.median / noopE, 2)]));
+
+p('## `kalvorn mcp` beside the npm bridges');
+p();
+const c = mcp.config;
+p(`Driver: \`bench/mcp_bench.mjs\`, which speaks newline-delimited JSON-RPC to each`);
+p('bridge over pipes and times with `process.hrtime`. Each bridge is started');
+p('directly (`node <its bin script>` for the npm ones), so the measured process');
+p('is the bridge itself. The floor is a direct keep-alive client posting the');
+p('same bodies to the same upstream: Node.js `http.Agent({keepAlive: true})`, and,');
+p('for the round trip only, a raw keep-alive socket that writes each request in one');
+p('piece and reads just enough HTTP to find the end of the answer (Node\'s HTTP');
+p('client costs about as much as a whole relay). Added latency is a bridge\'s p50');
+p('minus the lower of the two floors\' p50.');
+p();
+p(`- start: spawn to the first \`initialize\` answer, median of ${c.starts} starts;`);
+p(`- round trip: \`tools/call echo\`, ${c.requests} sequential requests per client after ${c.warmup} of warm-up,`);
+p('  interleaved in blocks of 100 between the clients;');
+p(`- throughput: ${c.window_requests} \`echo\` calls with ${c.inflight} in flight (kalvorn relays one at a time, in order, by design;`);
+p(`  the direct client opens up to ${c.inflight} connections);`);
+p(`- large: one \`tools/call large\` of ${c.large_bytes / 1024 / 1024} MiB, from writing the request to reading the whole answer, median of ${c.large_rounds};`);
+p(`- peak RSS: VmHWM of the bridge process, after the ${mcp.upstreams[ups[0]].bridges[KALVORN].small_messages} small messages`);
+p('  above, and again after the large results, just before its input is closed.');
+p();
+for (const u of ups) {
+  const b = mcp.upstreams[u].bridges;
+  const d = derived[u];
+  p(`### Upstream: ${UPSTREAM_TITLE[u] || u}`);
+  p();
+  table(['client', 'start ms', 'p50 us', 'p99 us', 'added p50 us', 'msg/s, 64 in flight', 'large ms', 'peak RSS MiB, small msgs', 'peak RSS MiB, after large'],
+    CLIENTS.map((n) => {
+      const floorRow = n === DIRECT || n === RAW;
+      return [
+        floorRow ? `${n} (floor)` : n,
+        floorRow ? '-' : fix(b[n].start_ms, 1),
+        fix(b[n].p50_us, 0), fix(b[n].p99_us, 0),
+        floorRow ? '-' : fix(d.added[n], 0),
+        n === RAW ? '-' : fix(b[n].throughput_rps, 0),
+        n === RAW ? '-' : fix(b[n].large_ms, 0),
+        floorRow ? '-' : fix(b[n].rss_small_kib / MiB, 1),
+        floorRow ? '-' : fix(b[n].rss_peak_kib / MiB, 1),
+      ];
+    }));
+}
+p('C++ floor in the same run (`bridge_bench`: the project\'s own keep-alive client');
+p(`and \`kalvorn mcp\` against an in-process test host, ${bb.messages} sequential messages):`);
+p(`direct p50 ${fix(bb.direct_p50)} us, kalvorn mcp p50 ${fix(bb.kalvorn_p50)} us, added ${fix(bb.added)} us,`);
+p(`bridge peak RSS ${fix(bb.rss_mib, 2)} MiB.`);
+p();
+p(`![Round-trip latency and peak memory per bridge](${a.png})`);
+p();
+
+p('## In-process hot paths');
+p();
+p('Google Benchmark (`build/release/micro_bench`), median of 3 repetitions, bytes per second of');
+p('CPU time, 1 GB = 10^9 bytes. Input: generated pretty-printed JSON records (two-blank indent).');
+p();
+const sizes = [['1 KiB', 1024], ['1 MiB', 1048576], ['50 MiB', 52428800]];
+const gb = (name) => (mb[name] === undefined ? 'n/a' : fix(mb[name], 2));
+table(['benchmark', ...sizes.map((s) => `${s[0]} GB/s`)], [
+  ['kalvorn JSON validate (`Valid`)', ...sizes.map(([, n]) => gb(`BM_JSONValid/${n}`))],
+  ['kalvorn JSON validate + compact (`Compact`, one pass)', ...sizes.map(([, n]) => gb(`BM_JSONCompact/${n}`))],
+  ['nlohmann/json `parse` + `dump()` (reference)', ...sizes.map(([, n]) => gb(`BM_NlohmannParseDump/${n}`))],
+  ['kalvorn event-stream extraction, one event per answer', ...sizes.map(([, n]) => gb(`BM_SSEEvents/${n}`))],
+  ['kalvorn event-stream extraction, one 50 MiB event', '-', '-', gb('BM_SSESingleLine/52428800')],
+]);
+
+p('## Targets');
+p();
+const pass = (ok) => (ok ? 'met' : '**missed**');
+const hookRatio = hookEmpty['kalvorn hook'].median / noopE;
+const curlRatio = hook['curl POST'].median / hook['kalvorn hook'].median;
+const nodeRatio = hook['node one-liner'].median / hook['kalvorn hook'].median;
+const dv = derived.devhost || derived[ups[0]];
+const dvb = (mcp.upstreams.devhost || mcp.upstreams[ups[0]]).bridges;
+const targets = [
+  ['`hook` start to exit, live host, empty stdin', '<= 1.3 x static no-op', `${fix(hookRatio, 2)} x`, pass(hookRatio <= 1.3)],
+  ['`hook` against `curl` posting the same body', '>= 8 x faster', `${fix(curlRatio, 1)} x (Node.js one-liner: ${fix(nodeRatio, 1)} x)`, pass(curlRatio >= 8)],
+  ['`mcp` added latency per message, keep-alive', '<= 50 us over a direct keep-alive client',
+    `${fix(dv.added[KALVORN], 0)} us over the lower Node.js floor (devhost); ${fix(bb.added, 1)} us over the C++ client (bridge_bench)`,
+    pass(Math.max(dv.added[KALVORN], bb.added) <= 50)],
+  ['`mcp` peak memory, 10,000 small messages', '<= 4 MiB RSS',
+    `${fix(dvb[KALVORN].rss_small_kib / MiB, 2)} MiB (devhost, ${dvb[KALVORN].small_messages} messages); ${fix(bb.rss_mib, 2)} MiB (bridge_bench, ${bb.messages})`,
+    pass(Math.max(dvb[KALVORN].rss_small_kib / MiB, bb.rss_mib) <= 4)],
+];
+for (const u of ups) {
+  const d = derived[u];
+  const t = UPSTREAM_TITLE[u] || u;
+  if (d.added[KALVORN] > 0) {
+    targets.push([`\`mcp\` vs better npm bridge, added latency (${t})`, '>= 20 x less',
+      `${times(d.latencyRatio)} (${fix(d.bestNpmAdded, 0)} us vs ${fix(d.added[KALVORN], 0)} us)`, pass(d.latencyRatio >= 20)]);
+  } else {
+    // Below the floor's own spread: no ratio can be formed from this run.
+    targets.push([`\`mcp\` vs better npm bridge, added latency (${t})`, '>= 20 x less',
+      `not resolved: kalvorn's p50 is ${fix(-d.added[KALVORN], 0)} us under the floor; the better npm bridge adds ${fix(d.bestNpmAdded, 0)} us`,
+      'unresolved']);
+  }
+  targets.push([`\`mcp\` vs better npm bridge, peak memory, small messages (${t})`, '>= 20 x less',
+    times(d.smallRatio), pass(d.smallRatio >= 20)]);
+  targets.push([`\`mcp\` vs better npm bridge, peak memory after ${c.large_bytes / 1024 / 1024} MiB results (${t})`, '>= 20 x less',
+    times(d.peakRatio), pass(d.peakRatio >= 20)]);
+}
+const gbOf = (n) => mb[n];
+const jsonMin = Math.min(gbOf('BM_JSONCompact/1048576'), gbOf('BM_JSONCompact/52428800'));
+const sseMin = Math.min(gbOf('BM_SSEEvents/1048576'), gbOf('BM_SSEEvents/52428800'), gbOf('BM_SSESingleLine/52428800'));
+targets.push(['JSON validate + compact, pretty-printed input', '>= 1 GB/s', `${fix(jsonMin, 2)} GB/s (slower of 1 MiB and 50 MiB)`, pass(jsonMin >= 1)]);
+targets.push(['event-stream extraction', '>= 1 GB/s', `${fix(sseMin, 2)} GB/s (slowest of 1 MiB, 50 MiB, one 50 MiB event)`, pass(sseMin >= 1)]);
+table(['what', 'target', 'measured', ''], targets, true);
+p('Ratios of added latency are measured within one upstream\'s interleaved round trips;');
+p('the `bridge_bench` figure comes from a separate part of the run against a different');
+p('host, so it is shown beside them, not divided into them. The added-latency target is');
+p('judged on the larger of the two.');
+p();
+p('Reproduce: `bench/compare.sh` (installs gnuplot-nox and curl from Debian\'s packages,');
+p('runs `npm ci` in `bench/npm`, builds the release preset, then measures; about ten minutes here).');
+
+fs.writeFileSync(a.md, md.join('\n'));
+
+// Plot data: one row per client; "?" where a figure does not apply.
+const q = (x) => (Number.isFinite(x) ? x.toFixed(3) : '?');
+const dat = ['# client ' + ups.map((u) => `p50_us_${u}`).join(' ') + ' ' +
+  ups.map((u) => `rss_small_mib_${u} rss_peak_mib_${u}`).join(' ')];
+for (const n of CLIENTS) {
+  const row = [`"${n === DIRECT ? 'http.Agent' : n === RAW ? 'raw socket' : n}"`];
+  for (const u of ups) row.push(q(mcp.upstreams[u].bridges[n].p50_us));
+  for (const u of ups) {
+    const b = mcp.upstreams[u].bridges[n];
+    row.push(q(b.rss_small_kib / MiB), q(b.rss_peak_kib / MiB));
+  }
+  dat.push(row.join(' '));
+}
+fs.writeFileSync(a['plot-data'], dat.join('\n') + '\n');
+process.stdout.write(md.join('\n') + '\n');
