@@ -118,16 +118,16 @@ function answerId(line) {
 }
 
 class Bridge {
-  constructor(spec) {
-    this.spec = spec;
-    this.name = spec.name;
+  constructor(def) {
+    this.def = def;
+    this.name = def.name;
     this.pending = new Map();
     this.chunks = [];
     this.stderr = '';
   }
 
   start() {
-    const child = spawn(this.spec.cmd, this.spec.args, { env: this.spec.env, stdio: ['pipe', 'pipe', 'pipe'] });
+    const child = spawn(this.def.cmd, this.def.args, { env: this.def.env, stdio: ['pipe', 'pipe', 'pipe'] });
     this.child = child;
     this.pid = child.pid;
     children.add(child.pid);
@@ -331,8 +331,8 @@ function pct(values, p) {
 }
 const median = (v) => pct(v, 0.5);
 
-async function startSession(spec) {
-  const b = new Bridge(spec);
+async function startSession(def) {
+  const b = new Bridge(def);
   b.start();
   const { line } = await b.request(initialize(0));
   if (!line.includes('"result"')) throw new Error(`${b.name}: initialize failed: ${line.slice(0, 300)}`);
@@ -356,28 +356,28 @@ async function throughput(client, total, inflight, firstId) {
 }
 
 async function measureUpstream(label, port) {
-  const specs = bridgeSpecs(port);
+  const defs = bridgeSpecs(port);
   const result = { bridges: {} };
   const entry = (name) => (result.bridges[name] ??= {});
   process.stderr.write(`[${label}] spawn to first initialize answer, ${opts.starts} starts each\n`);
-  const startMs = Object.fromEntries(specs.map((s) => [s.name, []]));
+  const startMs = Object.fromEntries(defs.map((s) => [s.name, []]));
   for (let r = 0; r < opts.starts; ++r) {
-    for (const spec of specs) {
-      const b = new Bridge(spec);
+    for (const def of defs) {
+      const b = new Bridge(def);
       const t0 = now();
       b.start();
       const { line } = await b.request(initialize(0));
-      startMs[spec.name].push(usSince(t0) / 1e3);
-      if (!line.includes('"result"')) throw new Error(`${spec.name}: initialize failed: ${line.slice(0, 300)}`);
+      startMs[def.name].push(usSince(t0) / 1e3);
+      if (!line.includes('"result"')) throw new Error(`${def.name}: initialize failed: ${line.slice(0, 300)}`);
       await b.stop();
     }
   }
-  for (const s of specs) entry(s.name).start_ms = median(startMs[s.name]);
+  for (const s of defs) entry(s.name).start_ms = median(startMs[s.name]);
 
   const direct = new Direct(port);
   const raw = new RawDirect(port);
   const sessions = [];
-  for (const spec of specs) sessions.push(await startSession(spec));
+  for (const def of defs) sessions.push(await startSession(def));
   const clients = [direct, ...sessions];
 
   // Interleaved in short blocks, so load on the machine falls on every
