@@ -41,4 +41,5 @@ for entry in "${targets[@]}"; do
     echo "fuzz: $name ok, ${runs:-?} executions in ${seconds}s"
   fi
 done
+[ "$failed" -eq 0 ] && rm -rf "$work"
 exit "$failed"
