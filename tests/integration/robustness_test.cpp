@@ -135,7 +135,13 @@ TEST(Faults, SoakWithRandomFaults) {
   auto reqs = host.requests();
   ASSERT_EQ(reqs.size(), static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) ASSERT_EQ(idOf(reqs[i].body), std::to_string(i + 1));
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer holds freed memory in quarantine, so only a plain build says anything here.
   EXPECT_LT(rssLate - rssEarly, 1024) << "resident memory grew from " << rssEarly << " KiB to " << rssLate << " KiB";
+#else
+  (void)rssEarly;
+  (void)rssLate;
+#endif
 }
 
 TEST(Secrets, TokenNeverShownInFull) {
