@@ -82,16 +82,22 @@ std::string stripSpace(std::string_view s, int* maxDepth = nullptr) {
   for (char c : s) {
     if (inString) {
       out += c;
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
       continue;
     }
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
     out += c;
-    if (c == '"') inString = true;
-    else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
-    else if (c == ']' || c == '}') --depth;
+    if (c == '"')
+      inString = true;
+    else if (c == '[' || c == '{')
+      deepest = std::max(deepest, ++depth);
+    else if (c == ']' || c == '}')
+      --depth;
   }
   if (maxDepth) *maxDepth = deepest;
   return out;
@@ -102,13 +108,15 @@ std::string stripSpace(std::string_view s, int* maxDepth = nullptr) {
 std::string htmlEscape(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else if (s.substr(i, 3) == "\xE2\x80\xA8") out += "\\u2028", i += 2;
-    else if (s.substr(i, 3) == "\xE2\x80\xA9") out += "\\u2029", i += 2;
-    else out += c;
+    const char c = s[i];
+    if (c == '<' || c == '>' || c == '&') {
+      out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+    } else if (s.substr(i, 3) == "\xE2\x80\xA8" || s.substr(i, 3) == "\xE2\x80\xA9") {
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
   }
   return out;
 }
@@ -191,10 +199,14 @@ bool foldsTo(std::string_view key, std::string_view field) {
     if (n == 0) return false;
     std::string_view unit = key.substr(i, n);
     char c;
-    if (unit == "\xE2\x84\xAA") c = 'k';
-    else if (unit == "\xC5\xBF") c = 's';
-    else if (n == 1) c = static_cast<char>(unit[0] >= 'A' && unit[0] <= 'Z' ? unit[0] + 32 : unit[0]);
-    else return false;
+    if (unit == "\xE2\x84\xAA")
+      c = 'k';
+    else if (unit == "\xC5\xBF")
+      c = 's';
+    else if (n == 1)
+      c = static_cast<char>(unit[0] >= 'A' && unit[0] <= 'Z' ? unit[0] + 32 : unit[0]);
+    else
+      return false;
     if (c != field[j]) return false;
     i += n;
     ++j;
@@ -329,7 +341,8 @@ Violation checkJson(std::string_view in) {
   if (!oracleApplies(in)) return {};
   const Parsed want = nparse(in);
   if (want.errorId == 406) return {};
-  if (want.ok != valid) return fail("Valid=" + std::to_string(valid) + ", nlohmann error " + std::to_string(want.errorId));
+  if (want.ok != valid)
+    return fail("Valid=" + std::to_string(valid) + ", nlohmann error " + std::to_string(want.errorId));
   if (!valid) return {};
   const Parsed back = nparse(html.substr(prefix.size()));
   if (!back.ok || back.root != want.root) return fail("Compact(HTML) changed the value");
@@ -385,10 +398,16 @@ Violation checkRuntimeFile(std::string_view in) {
 
 // ---------------------------------------------------------------- sse
 
-constexpr std::array<std::string_view, 10> kContentTypes = {
-    "text/event-stream",  "Text/Event-Stream; charset=utf-8", "TEXT/EVENT-STREAMjunk", "text/event-strea",
-    " text/event-stream", "application/json",                 "",                      "text/event-stream\n",
-    "text/eventstream",   "text/event_stream"};
+constexpr std::array<std::string_view, 10> kContentTypes = {"text/event-stream",
+                                                            "Text/Event-Stream; charset=utf-8",
+                                                            "TEXT/EVENT-STREAMjunk",
+                                                            "text/event-strea",
+                                                            " text/event-stream",
+                                                            "application/json",
+                                                            "",
+                                                            "text/event-stream\n",
+                                                            "text/eventstream",
+                                                            "text/event_stream"};
 
 std::vector<std::string> referenceSSE(std::string_view body, std::string_view contentType) {
   std::vector<std::string> out;
@@ -477,8 +496,7 @@ Violation checkEnvelope(std::string_view in) {
   if (!hookcmd::writeEnvelope(e, body)) return fail("writeEnvelope failed");
   if (!json::Valid(body)) return differs("envelope not valid JSON", body, "");
   if (stripSpace(body) != body) return differs("envelope not compact", body, stripSpace(body));
-  if (hasRawHtml(body))
-    return differs("unescaped <, >, & or line separator in envelope", body, "");
+  if (hasRawHtml(body)) return differs("unescaped <, >, & or line separator in envelope", body, "");
 
   std::string_view payload = in;
   if (payload.starts_with("\xEF\xBB\xBF")) payload.remove_prefix(3);
@@ -555,8 +573,7 @@ Violation checkErrorReply(std::string_view in) {
     return differs("reply is not exactly one line", reply, "");
   const std::string_view line = std::string_view(reply).substr(0, reply.size() - 1);
   if (!json::Valid(line)) return differs("reply not valid JSON", line, "");
-  if (hasRawHtml(line))
-    return differs("unescaped <, >, & or line separator in reply", line, "");
+  if (hasRawHtml(line)) return differs("unescaped <, >, & or line separator in reply", line, "");
   if (line == mcpcmd::kFixedReply) return differs("fixed reply for a valid id", id.value_or(""), "");
   if (!id && !line.starts_with(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":")"))
     return differs("reply without id", line, "");
@@ -679,16 +696,35 @@ std::optional<std::string> unquote(std::string_view s) {
     char e = s[i + 1];
     i += 2;
     switch (e) {
-      case 'a': out += '\a'; continue;
-      case 'b': out += '\b'; continue;
-      case 'f': out += '\f'; continue;
-      case 'n': out += '\n'; continue;
-      case 'r': out += '\r'; continue;
-      case 't': out += '\t'; continue;
-      case 'v': out += '\v'; continue;
-      case '\\': out += '\\'; continue;
-      case '"': out += '"'; continue;
-      default: break;
+      case 'a':
+        out += '\a';
+        continue;
+      case 'b':
+        out += '\b';
+        continue;
+      case 'f':
+        out += '\f';
+        continue;
+      case 'n':
+        out += '\n';
+        continue;
+      case 'r':
+        out += '\r';
+        continue;
+      case 't':
+        out += '\t';
+        continue;
+      case 'v':
+        out += '\v';
+        continue;
+      case '\\':
+        out += '\\';
+        continue;
+      case '"':
+        out += '"';
+        continue;
+      default:
+        break;
     }
     size_t n = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
     if (n == 0) return std::nullopt;
@@ -816,7 +852,13 @@ Violation checkHttpResponse(std::string_view in) {
   c.HTTP = std::make_shared<transport::HttpClient>();  // no connection carried over from the last input
   c.MaxResponseBody = kBodyLimit;
   const auto r = c.Post(transport::Context::Background(), "/mcp", "{}", nullptr, std::chrono::milliseconds(200));
-  if (!r) return {};
+  // An error is a fine outcome, unless the server was never reached: then
+  // nothing was tested.
+  if (!r) {
+    if (r.error().Message().find(": connect: ") != std::string::npos)
+      return fail("reply server unreachable: " + r.error().Message());
+    return {};
+  }
   if (r->Body.size() > static_cast<size_t>(kBodyLimit))
     return fail("body of " + std::to_string(r->Body.size()) + " bytes over the limit");
   // Three digits, and never an interim answer; "024" reads as 24.
