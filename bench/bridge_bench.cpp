@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/process.h"
 #include "support/test_host.h"
 #include "transport/transport.h"
 
@@ -21,14 +22,6 @@ namespace {
 double pct(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-long peakRssKiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
 }
 
 }  // namespace
@@ -68,7 +61,7 @@ int main(int argc, char** argv) {
     if (!line || *line != answer) return std::fprintf(stderr, "bridge failed\n"), 1;
     if (i >= 0) bridgeUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
-  long rss = peakRssKiB(bridge.pid());
+  long rss = test::ProcStatusKiB(bridge.pid(), "VmHWM");
   bridge.closeStdin();
   int status = bridge.wait();
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/io.h"
 #include "json/json.h"
 #include "runtime/runtime.h"
 
@@ -28,18 +29,6 @@ void writeSource(json::Writer& w, const Result<runtime::File>& r) {
     w.String(r.error().Message());
   }
   w.EndObject();
-}
-
-bool writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -101,7 +90,7 @@ int debugRuntime() {
   std::string doc = debugRuntimeDocument();
   doc += '\n';
   // A document that never reached stdout is a failure, not a success.
-  return writeAll(STDOUT_FILENO, doc) ? 0 : 1;
+  return WriteAll(STDOUT_FILENO, doc) ? 0 : 1;
 }
 
 }  // namespace kalvorn

@@ -30,11 +30,12 @@ int Error::FirstErrno() const {
   return 0;
 }
 
-std::string SysReason(int sysErrno) {
-  std::string r = std::strerror(sysErrno);
-  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z' && !(r.size() > 1 && r[1] >= 'A' && r[1] <= 'Z'))
-    r[0] = static_cast<char>(r[0] - 'A' + 'a');
-  return r;
+std::string LowerFirst(std::string m) {
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z'))
+    m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  return m;
 }
+
+std::string SysReason(int sysErrno) { return LowerFirst(std::strerror(sysErrno)); }
 
 }  // namespace kalvorn

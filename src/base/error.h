@@ -47,4 +47,8 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std:
 // Lower-cased strerror text, so system reasons read like our own messages.
 std::string SysReason(int sysErrno);
 
+// The message with its first letter in lower case, unless it starts an
+// acronym ("EOF" stays).
+std::string LowerFirst(std::string m);
+
 }  // namespace kalvorn

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/io.h"
 #include "json/json.h"
 #include "mcpcmd/sse.h"
 
@@ -22,24 +23,11 @@ constexpr auto kRetryWindow = 3s;
 constexpr auto kRetryPause = 200ms;
 constexpr int kWindowsConnRefused = 10061;
 
-bool writeAll(int fd, std::string_view s, int* err) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (err) *err = errno;
-      return false;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 bool Output::Write(std::string_view s) {
   if (err_ != 0) return false;
-  return writeAll(fd_, s, &err_);
+  return WriteAll(fd_, s, &err_);
 }
 
 std::optional<std::string_view> LineReader::Next() {
@@ -132,7 +120,7 @@ void Proxy::logLine(std::string_view msg) const {
   std::string line(kLogPrefix);
   line.append(msg);
   if (line.back() != '\n') line += '\n';
-  writeAll(logFd, line, nullptr);
+  WriteAll(logFd, line);
 }
 
 void Proxy::writeRaw(std::string_view msg) {

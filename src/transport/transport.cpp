@@ -118,11 +118,6 @@ Result<Target> parseURL(const std::string& url) {
 Error sysError(int e) { return Error(SysReason(e), e); }
 Error timeoutError() { return Error("deadline exceeded", ETIMEDOUT); }
 
-std::string lowerFirst(std::string m) {
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] + 32);
-  return m;
-}
-
 }  // namespace
 
 // Blocking socket I/O, each wait bounded by poll() against the one deadline
@@ -261,7 +256,7 @@ struct HttpClient::Impl {
         beast::error_code ec;
         size_t used = parser->put(boost::asio::buffer(buf.get(), have), ec);
         if (ec == http::error::body_limit) return limitFail();
-        if (ec && ec != http::error::need_more) return readFail(Error(lowerFirst(ec.message())));
+        if (ec && ec != http::error::need_more) return readFail(Error(LowerFirst(ec.message())));
         // Even when it asks for more, the parser may have taken a prefix.
         std::memmove(buf.get(), buf.get() + used, have - used);
         have -= used;
@@ -282,7 +277,7 @@ struct HttpClient::Impl {
         parser->put_eof(ec);
         if (ec) return readFail(Error(ec == http::error::partial_message
                                           ? "connection closed before the answer was complete"
-                                          : lowerFirst(ec.message())));
+                                          : LowerFirst(ec.message())));
         break;
       }
       if (!ready) {

@@ -19,14 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-long rssKiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
 std::string idOf(const std::string& body) {
   size_t at = body.find("\"id\":");
   if (at == std::string::npos) return "";
@@ -126,9 +118,9 @@ TEST(Faults, SoakWithRandomFaults) {
         ASSERT_EQ(*line, w);
       }
     }
-    if (id == 1000) rssEarly = rssKiB(c.pid());
+    if (id == 1000) rssEarly = ProcStatusKiB(c.pid(), "VmRSS");
   }
-  long rssLate = rssKiB(c.pid());
+  long rssLate = ProcStatusKiB(c.pid(), "VmRSS");
   c.closeStdin();
   EXPECT_EQ(c.wait(), 0);
   // Each message reached the host exactly once: no retries on our own.

@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace kalvorn::test {
@@ -33,6 +35,9 @@ RunResult Run(const std::string& program, const RunOptions& opt);
 // Words of $KALVORN_TEST_WRAPPER (for example a valgrind command line), put
 // in front of the kalvorn binary, and only of it, by Run and Child.
 std::vector<std::string> wrapperWords(const std::string& program);
+
+// A "VmRSS"/"VmHWM"-style field of /proc/PID/status in KiB, or -1.
+long ProcStatusKiB(pid_t pid, std::string_view field);
 
 // A fresh temporary directory, removed by the destructor.
 class TempDir {
