@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/sys.h"
 #include "hookcmd/args.h"
 #include "json/json.h"
 #include "transport/transport.h"
@@ -19,14 +20,14 @@ using Clock = std::chrono::steady_clock;
 // without a thread: a writer that keeps the stream open costs exactly the wait.
 std::string readStdin(int fd, std::chrono::milliseconds wait) {
   struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISCHR(st.st_mode)) return "";
+  if (sys::fstat(fd, &st) != 0 || S_ISCHR(st.st_mode)) return "";
   auto deadline = Clock::now() + wait;
   std::string data;
   while (data.size() < kMaxPayload) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return "";
     pollfd p{fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(left));
+    int rc = sys::poll(&p, 1, static_cast<int>(left));
     if (rc < 0) {
       if (errno == EINTR) continue;
       return "";
@@ -34,7 +35,7 @@ std::string readStdin(int fd, std::chrono::milliseconds wait) {
     if (rc == 0) return "";
     char buf[16 * 1024];  // no zero-filled growth of the payload string
     size_t want = std::min(kMaxPayload - data.size(), sizeof buf);
-    ssize_t n = ::read(fd, buf, want);
+    ssize_t n = sys::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return "";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "base/sys.h"
 #include "json/json.h"
 #include "mcpcmd/sse.h"
 
@@ -57,16 +58,23 @@ std::optional<std::string_view> LineReader::Next() {
     }
     if (end_ == buf_.size()) {
       if (buf_.size() >= kMaxLine) {
-        err_ = Error("line longer than " + std::to_string(kMaxLine) + " bytes");
+        // Also a last line of exactly kMaxLine bytes: it must be shorter.
+        err_ = Error("line too long: no line feed within " + std::to_string(kMaxLine) + " bytes");
         return std::nullopt;
       }
       buf_.resize(std::min(buf_.size() * 2, kMaxLine));
     }
-    ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    ssize_t n = sys::read(fd_, buf_.data() + end_, buf_.size() - end_);
     if (n > 0) {
       end_ += static_cast<size_t>(n);
     } else if (n == 0) {
       eof_ = true;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // An inherited non-blocking pipe: no data yet is not an error.
+      if (!WaitReady(fd_, POLLIN)) {
+        err_ = Error::Sys("read", "stdin", errno);
+        return std::nullopt;
+      }
     } else if (errno != EINTR) {
       err_ = Error::Sys("read", "stdin", errno);
       return std::nullopt;

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/io.h"
 #include "base/quote.h"
+#include "base/sys.h"
 #include "json/json.h"
 
 namespace kalvorn::runtime {
@@ -125,7 +127,7 @@ Result<File> decodeFile(std::string_view bytes) {
 namespace {
 struct FdCloser {
   int fd;
-  ~FdCloser() { ::close(fd); }
+  ~FdCloser() { sys::close(fd); }
 };
 }  // namespace
 
@@ -145,11 +147,13 @@ Result<File> Read() {
   if (opened->st.st_size > 0) bytes.reserve(static_cast<size_t>(opened->st.st_size));
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(opened->fd, buf, sizeof buf);
+    ssize_t n = sys::read(opened->fd, buf, sizeof buf);
     if (n > 0) {
       bytes.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
       break;
+    } else if (errno == EAGAIN && WaitReady(opened->fd, POLLIN)) {
+      continue;
     } else if (errno != EINTR) {
       return Fail(Error::Sys("read", *path, errno));
     }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/sys.h"
 #include "runtime/runtime.h"
 
 namespace kalvorn::runtime {
@@ -12,15 +13,15 @@ namespace kalvorn::runtime {
 Result<OpenFile> openRuntimeFile(const std::string& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    fd = sys::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(Error::Sys("open", path, errno));
 
   OpenFile f;
   f.fd = fd;
-  if (::fstat(fd, &f.st) != 0) {
+  if (sys::fstat(fd, &f.st) != 0) {
     int e = errno;
-    ::close(fd);
+    sys::close(fd);
     return Fail(Error::Sys("stat", path, e));
   }
   // Non-blocking was only for the open of a FIFO; reads should block.

@@ -1,12 +1,8 @@
 #include "transport/transport.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -14,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 #include <vector>
+
+#include "base/sys.h"
 
 namespace kalvorn::transport {
 
@@ -118,6 +116,18 @@ Result<Target> parseURL(const std::string& url) {
 Error sysError(int e) { return Error(SysReason(e), e); }
 Error timeoutError() { return Error("deadline exceeded", ETIMEDOUT); }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The only transfer coding we decode is a lone "chunked". Anything else
+// ("gzip, chunked", "chunked, chunked") would hand on bytes that are not the
+// body, so it is no usable answer.
+bool onlyChunked(std::string_view te) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!te.empty() && blank(te.front())) te.remove_prefix(1);
+  while (!te.empty() && blank(te.back())) te.remove_suffix(1);
+  return equalFold(te, "chunked");
+}
+
 }  // namespace
 
 // Blocking socket I/O, each wait bounded by poll() against the one deadline
@@ -136,7 +146,7 @@ struct HttpClient::Impl {
   ~Impl() { drop(); }
 
   void drop() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) sys::close(fd);
     fd = -1;
   }
 
@@ -144,7 +154,7 @@ struct HttpClient::Impl {
   // non-blocking peek tells before we write a request into it.
   bool idleConnectionUsable() const {
     char b;
-    ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = sys::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
@@ -154,20 +164,21 @@ struct HttpClient::Impl {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return ETIMEDOUT;
       pollfd p{sock, events, 0};
-      int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+      int rc = sys::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
       if (rc > 0) return 0;
       if (rc < 0 && errno != EINTR) return errno;
     }
   }
 
   Result<void> connectTo(const Endpoint& ep, Clock::time_point deadline) {
-    int s = ::socket(ep.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int s = sys::socket(ep.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) return Fail(sysError(errno));
     int one = 1;
     (void)::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(s, reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) != 0) {
+    if (sys::connect(s, reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) != 0) {
       int e = errno;
-      if (e == EINPROGRESS) {
+      // An interrupted connect goes on in the background, like one in progress.
+      if (e == EINPROGRESS || e == EINTR) {
         e = waitFor(s, POLLOUT, deadline);
         if (e == 0) {
           socklen_t len = sizeof e;
@@ -175,7 +186,7 @@ struct HttpClient::Impl {
         }
       }
       if (e != 0) {
-        ::close(s);
+        sys::close(s);
         return Fail(e == ETIMEDOUT ? timeoutError() : sysError(e));
       }
     }
@@ -192,10 +203,12 @@ struct HttpClient::Impl {
         ++first;
         continue;
       }
+      // A peer that keeps taking a few bytes at a time must not stretch the limit.
+      if (Clock::now() >= deadline) return Fail(timeoutError());
       msghdr m{};
       m.msg_iov = iov + first;
       m.msg_iovlen = 2 - first;
-      ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+      ssize_t n = sys::sendmsg(fd, &m, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(sysError(errno));
@@ -212,6 +225,13 @@ struct HttpClient::Impl {
       }
     }
     return {};
+  }
+
+  void grow() {
+    auto bigger = std::make_unique_for_overwrite<char[]>(cap * 2);
+    std::memcpy(bigger.get(), buf.get(), cap);
+    buf = std::move(bigger);
+    cap *= 2;
   }
 
   Result<Response> exchange(const std::string& url, const Target& t, std::string_view head, std::string_view body,
@@ -239,10 +259,12 @@ struct HttpClient::Impl {
       auto p = std::make_unique<http::response_parser<http::string_body>>();
       p->header_limit(64 * 1024);
       p->body_limit(static_cast<uint64_t>(limit));
-      p->eager(true);
+      p->eager(false);  // stop after the head, so it is judged before the body is read
       return p;
     };
     auto parser = newParser();
+    bool headChecked = false;
+    bool startLineSeen = false;
     if (!buf) {
       cap = size_t{64} * 1024;
       buf = std::make_unique_for_overwrite<char[]>(cap);
@@ -250,9 +272,28 @@ struct HttpClient::Impl {
     size_t have = 0;  // unparsed bytes at the front of buf
     bool eof = false;
     bool ready = false;  // right after sending nothing is there yet: poll first
+    // Until its head is complete the parser consumes nothing, so the status
+    // line stays at the front of buf. Widely used clients accept one without
+    // a reason phrase ("HTTP/1.1 200"); the parser wants the blank before it.
+    auto mendStatusLine = [&] {
+      const void* nl = std::memchr(buf.get(), '\n', have);
+      if (!nl) return;
+      startLineSeen = true;
+      size_t len = static_cast<size_t>(static_cast<const char*>(nl) - buf.get());
+      if (len > 0 && buf[len - 1] == '\r') --len;
+      const char* b = buf.get();
+      if (len != 12 || std::memcmp(b, "HTTP/", 5) != 0 || !isDigit(b[5]) || b[6] != '.' || !isDigit(b[7]) ||
+          b[8] != ' ' || !isDigit(b[9]) || !isDigit(b[10]) || !isDigit(b[11]))
+        return;
+      if (have == cap) grow();
+      std::memmove(buf.get() + 13, buf.get() + 12, have - 12);
+      buf[12] = ' ';
+      ++have;
+    };
     for (;;) {
       // Feed what we have; the parser may leave a tail it needs more for.
       while (have > 0 && !parser->is_done()) {
+        if (!startLineSeen) mendStatusLine();
         beast::error_code ec;
         size_t used = parser->put(boost::asio::buffer(buf.get(), have), ec);
         if (ec == http::error::body_limit) return limitFail();
@@ -260,13 +301,22 @@ struct HttpClient::Impl {
         // Even when it asks for more, the parser may have taken a prefix.
         std::memmove(buf.get(), buf.get() + used, have - used);
         have -= used;
+        if (!headChecked && parser->is_header_done()) {
+          headChecked = true;
+          auto& h = parser->get();
+          if (h.result_int() == 101) return readFail(Error("unexpected 101 switching protocols answer"));
+          if (auto te = h.find(http::field::transfer_encoding); te != h.end() && !onlyChunked(te->value()))
+            return readFail(Error("unsupported transfer coding \"" + std::string(te->value()) + "\""));
+          parser->eager(true);
+        }
         if (ec || used == 0) break;
       }
       if (parser->is_done()) {
         unsigned status = parser->get().result_int();
         // Interim 1xx answers carry no body and precede the real one.
-        if (status >= 100 && status <= 199 && status != 101) {
+        if (status >= 100 && status <= 199) {
           parser = newParser();
+          headChecked = startLineSeen = false;
           continue;
         }
         break;
@@ -280,17 +330,16 @@ struct HttpClient::Impl {
                                           : LowerFirst(ec.message())));
         break;
       }
+      // Checked on every pass, not only when a read would block: a peer that
+      // never stops sending (endless interim heads, one-byte chunks) must not
+      // outlast the limit.
+      if (Clock::now() >= deadline) return readFail(timeoutError());
       if (!ready) {
         if (int e = waitFor(fd, POLLIN, deadline)) return readFail(e == ETIMEDOUT ? timeoutError() : sysError(e));
         ready = true;
       }
-      if (have == cap) {  // a long header line or chunk size
-        auto bigger = std::make_unique_for_overwrite<char[]>(cap * 2);
-        std::memcpy(bigger.get(), buf.get(), have);
-        buf = std::move(bigger);
-        cap *= 2;
-      }
-      ssize_t n = ::recv(fd, buf.get() + have, cap - have, 0);
+      if (have == cap) grow();  // a long header line or chunk size
+      ssize_t n = sys::recv(fd, buf.get() + have, cap - have, 0);
       if (n > 0) {
         have += static_cast<size_t>(n);
       } else if (n == 0) {
@@ -360,9 +409,10 @@ Result<Response> Client::Post(const Context& ctx, std::string_view path, std::st
   // Header names are compared without case; setting one replaces it.
   std::vector<std::pair<std::string, std::string>> fields;
   auto setHeader = [&](std::string_view name, std::string_view value) -> Result<void> {
-    // Refuse what would split or smuggle a header line.
+    // Refuse what would split or smuggle a header line, and every other
+    // control character (tab aside), which no header value may carry.
     for (unsigned char c : value)
-      if (c == '\r' || c == '\n' || c == '\0')
+      if ((c < 0x20 && c != '\t') || c == 0x7f)
         return Fail("POST " + url + ": invalid header value for " + std::string(name));
     std::string key = CanonicalHeaderKey(name);
     if (key.empty()) return Fail("POST " + url + ": empty header name");

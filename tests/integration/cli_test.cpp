@@ -152,13 +152,8 @@ TEST_F(DebugRuntime, MaskCutsBytesAndBrokenCharactersBecomeReplacement) {
 }
 
 TEST_F(DebugRuntime, WriteFailureIsReportedByStatus) {
-  // stdout closed: the document cannot be delivered, so the command fails.
-  RunOptions o;
-  o.args = {"debug-runtime"};
-  o.env = env();
-  std::string cmd = std::string(KALVORN_BIN) + " debug-runtime >&-";
-  auto r = kalvorn::test::Run("/bin/sh", {.args = {"-c", cmd}, .env = env()});
-  EXPECT_EQ(r.status, 1);
+  // The document cannot be delivered, so the command fails. (A closed stdout
+  // is /dev/null by the time anything is written, which is no failure.)
   auto full = kalvorn::test::Run("/bin/sh", {.args = {"-c", std::string(KALVORN_BIN) + " debug-runtime >/dev/full"},
                                              .env = env()});
   EXPECT_EQ(full.status, 1);

@@ -191,13 +191,29 @@ TEST_F(Mcp, RotatedTokenResentOnceAndMovedPortPickedUp) {
 TEST_F(Mcp, LineLengthLimit) {
   TestHost host([](const RecordedRequest& r) { return Answer(200, "{\"len\":" + std::to_string(r.body.size()) + "}"); });
   const size_t max = 4 * 1024 * 1024;
-  std::string ok = "\"" + std::string(max - 3, 'a') + "\"\n";  // exactly 4 MiB with its line feed
-  std::string tooLong = "\"" + std::string(max - 2, 'a') + "\"\n";
-  auto r = bridge(ok + tooLong + "{\"never\":1}\n", envFor(host.port()));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "{\"len\":" + std::to_string(max - 1) + "}\n");
-  EXPECT_EQ(r.err, "[kalvorn mcp] stdin read error: line longer than 4194304 bytes\n");
-  EXPECT_EQ(host.requests().size(), 1u);
+  const std::string refused = "[kalvorn mcp] stdin read error: line too long: no line feed within 4194304 bytes\n";
+  auto line = [](size_t n) { return "\"" + std::string(n - 2, 'a') + "\""; };
+  struct Case {
+    const char* name;
+    std::string input;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"exactly 4 MiB with its line feed, then one byte more", line(max - 1) + "\n" + line(max) + "\n{\"never\":1}\n", 1,
+       "{\"len\":" + std::to_string(max - 1) + "}\n"},
+      {"a last line of exactly 4 MiB", "{}\n" + line(max), 1, "{\"len\":2}\n"},
+      {"a last line one byte shorter", line(max - 1), 0, "{\"len\":" + std::to_string(max - 1) + "}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = host.requests().size();
+    auto r = bridge(c.input, envFor(host.port()));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.status == 0 ? "" : refused);
+    EXPECT_EQ(host.requests().size() - before, 1u);
+  }
 }
 
 TEST_F(Mcp, FailedStdoutStopsTheBridge) {

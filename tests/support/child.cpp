@@ -14,9 +14,12 @@
 namespace kalvorn::test {
 
 Child::Child(const std::string& program, const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env, const std::string& stdoutPath) {
+             const std::map<std::string, std::string>& env, const std::string& stdoutPath, int flags) {
   int inP[2], outP[2], errP[2];
   if (pipe2(inP, O_CLOEXEC) || pipe2(outP, O_CLOEXEC) || pipe2(errP, O_CLOEXEC)) throw std::runtime_error("pipe");
+  // Only the child's ends: the flag lives on the open file, which the child shares.
+  if (flags & kNonBlockingStdin) fcntl(inP[0], F_SETFL, fcntl(inP[0], F_GETFL) | O_NONBLOCK);
+  if (flags & kNonBlockingStdout) fcntl(outP[1], F_SETFL, fcntl(outP[1], F_GETFL) | O_NONBLOCK);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, inP[0], 0);

@@ -14,9 +14,11 @@ namespace kalvorn::test {
 
 class Child {
  public:
+  // Hand the child non-blocking pipes, as some parents do.
+  static constexpr int kNonBlockingStdin = 1, kNonBlockingStdout = 2;
   // stdoutPath: when set, stdout goes to this file instead of a pipe.
   Child(const std::string& program, const std::vector<std::string>& args,
-        const std::map<std::string, std::string>& env, const std::string& stdoutPath = "");
+        const std::map<std::string, std::string>& env, const std::string& stdoutPath = "", int flags = 0);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

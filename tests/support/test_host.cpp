@@ -61,6 +61,20 @@ Reply CloseDelimitedAnswer(int status, const std::string& body, const std::strin
   return r;
 }
 
+namespace {
+
+bool sendAll(int fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 uint16_t UnusedLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -223,16 +237,14 @@ void TestHost::serve(int fd, int index) {
         open = false;
         break;
       }
-      size_t off = 0;
-      while (off < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) {
-          open = false;
-          break;
-        }
-        off += static_cast<size_t>(n);
+      if (!sendAll(fd, bytes)) {
+        open = false;
+        break;
       }
-      if (!open) break;
+    }
+    while (open && !reply.repeat.empty()) {
+      if (stopping_ || (reply.repeatGap.count() > 0 && !sleepFor(reply.repeatGap))) open = false;
+      else open = sendAll(fd, reply.repeat);
     }
     if (reply.close) open = false;
   }

@@ -34,6 +34,10 @@ struct Reply {
   std::vector<std::pair<std::chrono::milliseconds, std::string>> pieces;
   bool close = false;  // close the connection after the last piece
   bool hang = false;   // send nothing and keep the connection open until the host stops
+  // After the pieces, sent again and again, `repeatGap` apart, until the
+  // client goes away or the host stops: a peer that never finishes.
+  std::string repeat;
+  std::chrono::milliseconds repeatGap{0};
 
   Reply& then(std::string bytes, std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
     pieces.emplace_back(delay, std::move(bytes));

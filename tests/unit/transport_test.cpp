@@ -32,6 +32,12 @@ Result<Response> post(const Client& c, std::string_view body = "{}", const Heade
   return c.Post(Context::Background(), path, body, h, limit);
 }
 
+Reply ChunkedAnswerWith(const std::string& te) {
+  Reply r;
+  r.then("HTTP/1.1 200 OK\r\nTransfer-Encoding:" + te + "\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+  return r;
+}
+
 }  // namespace
 
 TEST(Post, SendsRequestAndReturnsAnswer) {
@@ -266,4 +272,150 @@ TEST(Post, BodiesArrivingInPiecesAreReassembled) {
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Body, "abcdefgh");
   EXPECT_EQ(res->ContentType, "a/b");
+}
+
+TEST(Post, DeadlineHoldsWhateverThePeerKeepsSending) {
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  std::vector<Case> cases;
+  // Sent in large batches, so that a read never finds the socket empty.
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  cases.push_back({"endless interim heads", {}});
+  cases.back().reply.repeat = times("HTTP/1.1 100 Continue\r\n\r\n", 4000);
+  cases.push_back({"one-byte chunks", {}});
+  cases.back().reply.then("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n").repeat = times("1\r\na\r\n", 20000);
+  cases.push_back({"trickled header lines", {}});
+  cases.back().reply.then("HTTP/1.1 200 OK\r\n").repeat = "X-A: b\r\n";
+  cases.back().reply.repeatGap = 20ms;
+  cases.push_back({"trickled body", {}});
+  cases.back().reply.then("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n").repeat = "x";
+  cases.back().reply.repeatGap = 5ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHost host([&](auto&) { return c.reply; });
+    auto start = std::chrono::steady_clock::now();
+    auto r = post(clientFor(host), "{}", nullptr, 500ms);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find("deadline exceeded"), std::string::npos) << r.error().Message();
+    EXPECT_TRUE(r.error().HasErrno(ETIMEDOUT));
+    EXPECT_GE(took, 450ms);
+    EXPECT_LT(took, 5s);  // loose: the point is that it ends near the limit
+  }
+}
+
+TEST(Post, AnswersThatCannotBeUsedAreErrors) {
+  struct Case {
+    const char* answer;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       "unsupported transfer coding \"chunked, chunked\""},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       "unsupported transfer coding \"gzip, chunked\""},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n{}", "unsupported transfer coding \"gzip\""},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n{}",
+       "unexpected 101 switching protocols answer"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n",
+       "unexpected 101 switching protocols answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    bool broken = true;
+    TestHost host([&](auto&) {
+      if (!broken) return Answer(200, "{}");
+      Reply r;
+      r.then(c.answer);  // the connection stays open: the client must not wait for its end
+      return r;
+    });
+    Client cl = clientFor(host);
+    auto start = std::chrono::steady_clock::now();
+    auto res = post(cl);
+    ASSERT_FALSE(res);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_EQ(res.error().Message(), "POST " + cl.BaseURL + "/mcp: read response: " + c.cause);
+    // The connection is in an unknown state and is not used again.
+    broken = false;
+    ASSERT_TRUE(post(cl));
+    EXPECT_EQ(host.connections(), 2);
+  }
+}
+
+TEST(Post, ChunkedIsAcceptedInAnyCaseAndSpacing) {
+  for (const char* te : {"chunked", "Chunked", " CHUNKED\t"}) {
+    SCOPED_TRACE(te);
+    TestHost host([&](auto&) { return ChunkedAnswerWith(te); });
+    auto res = post(clientFor(host));
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->Body, "{}");
+  }
+}
+
+TEST(Post, StatusLineWithoutReasonPhrase) {
+  struct Case {
+    std::vector<std::string> pieces;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{"HTTP/1.1 200\r\nContent-Length: 2\r\n\r\n{}"}, 200, "{}"},
+      {{"HTTP/1.1 204\r\n\r\n"}, 204, ""},
+      {{"HTTP/1.1 100\r\n\r\nHTTP/1.1 503\r\nContent-Length: 1\r\n\r\nx"}, 503, "x"},
+      // The status line split over reads, before and after its end.
+      {{"HTTP/1.1 2", "00", "\r", "\nContent-Length: 2\r\n\r\n{}"}, 200, "{}"},
+      {{"HTTP/1.1 200 \r\nContent-Length: 2\r\n\r\n{}"}, 200, "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pieces[0]);
+    Reply r;
+    for (const auto& p : c.pieces) r.then(p, 10ms);
+    TestHost host([&](auto&) { return r; });
+    Client cl = clientFor(host);
+    auto res = post(cl);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->StatusCode, c.status);
+    EXPECT_EQ(res->Body, c.body);
+    ASSERT_TRUE(post(cl));  // still in step on the same connection
+    EXPECT_EQ(host.connections(), 1);
+  }
+  // Only the missing reason is forgiven.
+  for (const char* bad : {"HTTP/1.1 20\r\n\r\n", "HTTP/1.1 2000\r\n\r\n", "HTTP/1.1200\r\n\r\n"}) {
+    SCOPED_TRACE(bad);
+    Reply r;
+    r.then(bad).close = true;
+    TestHost host([&](auto&) { return r; });
+    EXPECT_FALSE(post(clientFor(host)));
+  }
+}
+
+TEST(Post, ControlCharactersInHeaderValuesAreRefused) {
+  TestHost host([](auto&) { return Answer(200, "{}"); });
+  for (int c = 0; c < 0x80; ++c) {
+    if (c >= 0x20 && c != 0x7f) continue;
+    SCOPED_TRACE(c);
+    std::string token = "tok";
+    token += static_cast<char>(c);
+    token += "en";
+    Client cl = FromFile({host.port(), token});
+    cl.HTTP = std::make_shared<HttpClient>();
+    auto r = post(cl);
+    if (c == '\t') {
+      EXPECT_TRUE(r);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), "POST " + cl.BaseURL + "/mcp: invalid header value for Authorization");
+    }
+  }
+  EXPECT_EQ(host.connections(), 1);  // only the tab reached the host
+  // Bytes above 0x7f are allowed in header values.
+  Client cl = FromFile({host.port(), "tok\xc3\xa9"});
+  cl.HTTP = std::make_shared<HttpClient>();
+  EXPECT_TRUE(post(cl));
 }

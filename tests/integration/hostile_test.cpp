@@ -1,0 +1,252 @@
+// Peers that never finish, answers that cannot be relayed, and odd process
+// set-ups: closed or non-blocking standard streams.
+#include <fcntl.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/child.h"
+#include "support/process.h"
+#include "support/test_host.h"
+
+namespace fs = std::filesystem;
+using namespace kalvorn::test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string times(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Peers that keep sending, in batches large enough that a read never finds
+// the socket empty.
+std::vector<std::pair<std::string, Reply>> endlessPeers() {
+  std::vector<std::pair<std::string, Reply>> peers;
+  Reply interim;
+  interim.repeat = times("HTTP/1.1 100 Continue\r\n\r\n", 4000);
+  peers.emplace_back("endless interim heads", interim);
+  Reply chunks;
+  chunks.then("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n").repeat = times("1\r\na\r\n", 20000);
+  peers.emplace_back("one-byte chunks", chunks);
+  Reply trickle;
+  trickle.then("HTTP/1.1 200 OK\r\n").repeat = "X-A: b\r\n";
+  trickle.repeatGap = 20ms;
+  peers.emplace_back("trickled header lines", trickle);
+  return peers;
+}
+
+std::map<std::string, std::string> envFor(uint16_t port, const std::string& home, const std::string& token = "tok") {
+  return {{"HOME", home}, {"KALVORN_API_PORT", std::to_string(port)}, {"KALVORN_API_TOKEN", token}};
+}
+
+// Runs the real binary through the shell, so a test can close descriptors.
+RunResult viaShell(const std::string& redirections, const std::vector<std::string>& args,
+                   std::map<std::string, std::string> env, std::optional<std::string> input) {
+  std::string cmd = "exec \"$0\"";
+  for (size_t i = 0; i < args.size(); ++i) cmd += " \"$" + std::to_string(i + 1) + "\"";
+  cmd += " " + redirections;
+  RunOptions o;
+  o.args = {"-c", cmd, KALVORN_BIN};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.env = std::move(env);
+  o.stdinData = std::move(input);
+  return kalvorn::test::Run("/bin/sh", o);
+}
+
+}  // namespace
+
+TEST(Hostile, HookLimitHoldsWhateverThePeerSends) {
+  TempDir home;
+  for (const auto& [name, reply] : endlessPeers()) {
+    SCOPED_TRACE(name);
+    TestHost host([&](auto&) { return reply; });
+    RunOptions o;
+    o.args = {"hook", "--agent", "a"};
+    o.env = envFor(host.port(), home.path());
+    o.stdinData = "{}";
+    auto r = kalvorn::test::Run(KALVORN_BIN, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(host.requests().size(), 1u);
+    // The hook waits 800 ms for the host; loose bounds, a slow machine must pass.
+    EXPECT_GE(r.elapsed, 750ms);
+    EXPECT_LT(r.elapsed, 5s);
+  }
+}
+
+TEST(Hostile, BridgeLimitHoldsWhateverThePeerSends) {
+  // 30 s each, so all peers at once.
+  TempDir home;
+  auto peers = endlessPeers();
+  std::vector<std::unique_ptr<TestHost>> hosts;
+  std::vector<std::unique_ptr<Child>> bridges;
+  for (const auto& [name, reply] : peers) {
+    const Reply& rep = reply;
+    hosts.push_back(std::make_unique<TestHost>([&rep](auto&) { return rep; }));
+    bridges.push_back(std::make_unique<Child>(KALVORN_BIN, std::vector<std::string>{"mcp"},
+                                              envFor(hosts.back()->port(), home.path())));
+  }
+  auto start = Clock::now();
+  for (auto& b : bridges) b->write("{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"tools/call\"}\n");
+  for (size_t i = 0; i < bridges.size(); ++i) {
+    SCOPED_TRACE(peers[i].first);
+    auto line = bridges[i]->readLine(60s);
+    auto took = Clock::now() - start;
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->rfind(R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"Kalvorn app unreachable: POST )", 0),
+              0u)
+        << *line;
+    EXPECT_NE(line->find("deadline exceeded"), std::string::npos) << *line;
+    EXPECT_GE(took, 29s);
+    EXPECT_LT(took, 50s);
+    bridges[i]->closeStdin();
+    EXPECT_EQ(bridges[i]->wait(), 0);
+  }
+}
+
+TEST(Hostile, EveryRequestGetsOneFinalLine) {
+  // Answers the bridge cannot relay become error replies carrying the id;
+  // a status line without a reason phrase is a plain answer.
+  struct Case {
+    std::string answer;
+    std::string want;  // a prefix of the one line written
+  };
+  const std::string unreachable = R"({"jsonrpc":"2.0","id":"q","error":{"code":-32000,"message":"Kalvorn app unreachable: POST )";
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", unreachable},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", unreachable},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n", unreachable},
+      {"HTTP/1.1 200\r\nContent-Type: application/json\r\nContent-Length: 13\r\n\r\n{\"id\":\"q\"}   ", "{\"id\":\"q\"}"},
+  };
+  TempDir home;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    TestHost host([&](const RecordedRequest& r) {
+      if (r.body.find("\"next\"") != std::string::npos) return Answer(200, "{\"next\":1}");
+      Reply rep;
+      rep.then(c.answer);
+      return rep;
+    });
+    Child b(KALVORN_BIN, {"mcp"}, envFor(host.port(), home.path()));
+    b.write("{\"jsonrpc\":\"2.0\",\"id\":\"q\",\"method\":\"m\"}\n");
+    auto line = b.readLine(5s);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->rfind(c.want, 0), 0u) << *line;
+    if (c.want == unreachable) EXPECT_NE(b.stderrText().find("request failed: POST "), std::string::npos);
+    b.write("{\"next\":1}\n");
+    EXPECT_EQ(b.readLine(5s), "{\"next\":1}");  // and nothing else came in between
+    b.closeStdin();
+    EXPECT_EQ(b.wait(), 0);
+  }
+}
+
+TEST(Hostile, ClosedStandardStreamsNeverReachTheHost) {
+  TempDir home;
+  // Every answer makes the bridge write: a reply line, and for the 500 a log line.
+  TestHost host([](const RecordedRequest& r) {
+    if (r.body.find("\"fail\"") != std::string::npos) return Answer(500, "boom", "text/plain");
+    return Answer(200, "{\"ok\":1}");
+  });
+  const std::string input = "{\"id\":1}\n{\"id\":2,\"fail\":1}\n{\"id\":3}\n";
+  for (const char* redirections : {">&-", "2>&-", ">&- 2>&-", "<&- >&- 2>&-"}) {
+    SCOPED_TRACE(redirections);
+    size_t before = host.requests().size();
+    bool noStdin = std::string(redirections).starts_with("<&-");
+    auto r = viaShell(redirections, {"mcp"}, envFor(host.port(), home.path()), input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(r.timedOut);
+    // Each request arrives clean: nothing written in front of it.
+    const std::vector<std::string> bodies = {"{\"id\":1}", "{\"id\":2,\"fail\":1}", "{\"id\":3}"};
+    auto reqs = host.requests();
+    ASSERT_EQ(reqs.size() - before, noStdin ? 0u : bodies.size());
+    for (size_t i = before; i < reqs.size(); ++i) {
+      EXPECT_EQ(reqs[i].method, "POST");
+      EXPECT_EQ(reqs[i].target, "/mcp");
+      EXPECT_EQ(reqs[i].body, bodies[i - before]);
+    }
+    if (std::string(redirections) == "2>&-")
+      EXPECT_EQ(r.out, "{\"ok\":1}\n" R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"Kalvorn /mcp returned 500"}})"
+                       "\n{\"ok\":1}\n");
+  }
+
+  // The hook still posts its event with every stream closed; the document of
+  // debug-runtime goes nowhere, which is no failure.
+  TestHost events([](auto&) { return Answer(200, "{}"); });
+  auto h = viaShell("<&- >&- 2>&-", {"hook", "--agent", "a"}, envFor(events.port(), home.path()), std::nullopt);
+  EXPECT_EQ(h.status, 0);
+  ASSERT_EQ(events.requests().size(), 1u);
+  EXPECT_EQ(events.requests()[0].body.find("\"event\""), std::string::npos);
+  auto d = viaShell(">&-", {"debug-runtime"}, envFor(events.port(), home.path()), std::nullopt);
+  EXPECT_EQ(d.status, 0);
+  EXPECT_EQ(d.err, "");
+}
+
+TEST(Hostile, NonBlockingStandardStreamsAreWaitedOn) {
+  TempDir home;
+  const std::string big = "{\"data\":\"" + std::string(1024 * 1024, 'x') + "\"}";
+  TestHost host([&](const RecordedRequest& r) {
+    return Answer(200, r.body.find("big") != std::string::npos ? big : "{\"ok\":1}");
+  });
+  Child b(KALVORN_BIN, {"mcp"}, envFor(host.port(), home.path()), "",
+          Child::kNonBlockingStdin | Child::kNonBlockingStdout);
+  std::this_thread::sleep_for(300ms);  // the bridge finds no input at first
+  ASSERT_TRUE(b.write("{\"id\":1,\"big\":1}\n{\"id\":2}\n"));
+  std::this_thread::sleep_for(300ms);  // and a reader too slow for a 1 MiB line
+  EXPECT_EQ(b.readLine(10s), big);
+  EXPECT_EQ(b.readLine(10s), "{\"ok\":1}");
+  b.closeStdin();
+  EXPECT_EQ(b.wait(), 0);
+  EXPECT_EQ(b.stderrText(), "");
+}
+
+TEST(Hostile, TokenWithControlCharactersIsNeverSent) {
+  TempDir home;
+  TestHost host([](auto&) { return Answer(200, "{}"); });
+  // From the environment, and from the runtime file (JSON escapes).
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string file;
+  };
+  std::vector<Case> cases;
+  for (char c : {'\x01', '\x1b', '\x1f', '\x7f'}) {
+    cases.push_back({"env " + std::to_string(c), envFor(host.port(), home.path(), std::string("to") + c + "ken"), ""});
+    char esc[8];
+    snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
+    cases.push_back({"file " + std::to_string(c), {{"HOME", home.path()}},
+                     R"({"port":)" + std::to_string(host.port()) + R"(,"token":"to)" + esc + R"(ken"})"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(home.path() + "/.kalvorn", ec);
+    if (!c.file.empty()) {
+      fs::create_directories(home.path() + "/.kalvorn");
+      std::string p = home.path() + "/.kalvorn/runtime.json";
+      std::ofstream(p) << c.file;
+      fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    }
+    RunOptions o;
+    o.args = {"mcp"};
+    o.env = c.env;
+    o.stdinData = "{\"id\":1}\n";
+    auto r = kalvorn::test::Run(KALVORN_BIN, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Kalvorn app unreachable: POST http://127.0.0.1:)" +
+                         std::to_string(host.port()) + "/mcp: invalid header value for Authorization\"}}\n");
+    o.args = {"hook", "--agent", "a"};
+    o.stdinData = "{}";
+    r = kalvorn::test::Run(KALVORN_BIN, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+  }
+  EXPECT_EQ(host.connections(), 0);
+}
