@@ -89,6 +89,23 @@ TEST_F(Hook, EnvelopeForPayloads) {
   }
 }
 
+TEST_F(Hook, ReceivedAtIsTheWallClockInMilliseconds) {
+  auto wallMs = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  long long before = wallMs();
+  hook({"--agent", "a"}, "{}");
+  long long after = wallMs();
+  auto reqs = host.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(reqs[0].body, m, std::regex("\"receivedAt\":([0-9]+),"))) << reqs[0].body;
+  long long at = std::stoll(m[1]);
+  EXPECT_GE(at, before);
+  EXPECT_LE(at, after);
+}
+
 TEST_F(Hook, RequestCarriesOnlyTheFixedHeadersAndRoutingInBody) {
   auto e = env();
   e["KALVORN_TERMINAL_ID"] = "12345";

@@ -120,6 +120,27 @@ TEST_F(Mcp, UnreadableSettingsAnswerEveryMessage) {
   EXPECT_EQ(r.err, "[kalvorn mcp] request failed: " + why + "\n[kalvorn mcp] request failed: " + why + "\n");
 }
 
+TEST_F(Mcp, RuntimeFilePortOutsideTheRangeIsRefusedByAddress) {
+  struct Case {
+    int64_t port;
+    std::string why;
+  };
+  const Case cases[] = {
+      {70000, R"(parse \"http://127.0.0.1:70000/mcp\": invalid port 70000)"},
+      {-1, R"(parse \"http://127.0.0.1:-1/mcp\": invalid port \":-1\" after host)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    fs::create_directories(home.path() + "/.kalvorn");
+    std::string p = home.path() + "/.kalvorn/runtime.json";
+    std::ofstream(p, std::ios::trunc) << R"({"port":)" << c.port << R"(,"token":"t"})";
+    chmod(p.c_str(), 0600);
+    auto r = bridge("{\"id\":7}\n", {{"HOME", home.path()}});
+    EXPECT_EQ(r.out, R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"Kalvorn app unreachable: )" + c.why +
+                         "\"}}\n");
+  }
+}
+
 TEST_F(Mcp, RefusedConnectionsRetriedForThreeSeconds) {
   uint16_t port = UnusedLoopbackPort();
   // Nothing listens: the error reply comes after the retry window.

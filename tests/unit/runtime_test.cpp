@@ -253,12 +253,28 @@ TEST_F(RuntimeEnv, FileRefusals) {
 
 TEST_F(RuntimeEnv, FileOwnedByAnotherUserIsRefusedBeforeMode) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to chown";
+  // Only the owner changes: the group must play no part in the check.
   writeFile(R"({"port":1,"token":"t"})", 0644);
-  ASSERT_EQ(chown(file().c_str(), 4242, 4242), 0);
+  ASSERT_EQ(chown(file().c_str(), 4242, getgid()), 0);
   auto r = Read();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "refusing to read runtime file: " + file() + " is owned by uid 4242, expected 0");
+  writeFile(R"({"port":1,"token":"t"})");
+  ASSERT_EQ(chown(file().c_str(), getuid(), 4242), 0);
+  EXPECT_TRUE(Read());
+}
+
+TEST_F(RuntimeEnv, PortsOutsideTheRangeAreLeftToTheClient) {
+  // Only port 0 is a missing field; the client refuses the rest by address.
+  for (int64_t port : {int64_t{-1}, int64_t{-65536}, int64_t{65536}, int64_t{70000}}) {
+    SCOPED_TRACE(port);
+    writeFile(R"({"port":)" + std::to_string(port) + R"(,"token":"t"})");
+    auto r = Read();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Port, port);
+    EXPECT_EQ(r->Token, "t");
+  }
 }
 
 TEST_F(RuntimeEnv, ReadLeavesNoDescriptorOpen) {
