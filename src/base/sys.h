@@ -45,7 +45,13 @@ inline int socket(int domain, int type, int protocol) {
   return ::socket(domain, type, protocol);
 }
 inline int connect(int fd, const sockaddr* addr, socklen_t len) {
-  if (injected("connect")) return -1;
+  if (injected("connect")) {
+    if (errno != EINTR) return -1;
+    // An interrupted connect goes on in the background: the attempt is made.
+    int rc = ::connect(fd, addr, len);
+    if (rc == 0 || errno == EINPROGRESS) errno = EINTR, rc = -1;
+    return rc;
+  }
   return ::connect(fd, addr, len);
 }
 inline ssize_t sendmsg(int fd, const msghdr* m, int flags) {

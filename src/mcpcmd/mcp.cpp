@@ -103,6 +103,15 @@ std::optional<std::string> extractRequestID(std::string_view line) {
   return std::string(found->value);
 }
 
+bool isRequest(std::string_view line) {
+  std::vector<json::Member> members;
+  auto kind = json::ReadTop(line, members);
+  if (!kind || *kind != json::Kind::Object) return false;
+  for (const auto& m : members)
+    if (json::FoldEqual(m.key, "method")) return true;
+  return false;
+}
+
 std::string truncate(std::string_view s) {
   if (s.size() <= 200) return std::string(s);
   std::string t(s.substr(0, 200));
@@ -217,13 +226,23 @@ void Proxy::Handle(std::string_view line) {
     return;
   }
   auto messages = extractSSEData(res->Body, res->ContentType);
+  bool wrote = false;
   if (messages.empty()) {
+    wrote = !res->Body.empty();
     writeRaw(res->Body);
-    return;
+  } else {
+    for (const auto& m : messages) {
+      if (out->Failed()) return;
+      wrote = wrote || !m.empty();
+      writeRaw(m);
+    }
   }
-  for (const auto& m : messages) {
-    if (out->Failed()) return;
-    writeRaw(m);
+  // An empty answer suits a notification or a response, but a client waits
+  // for ever on a request that gets no line at all.
+  if (!wrote && id && isRequest(line)) {
+    std::string status = std::to_string(res->StatusCode);
+    logLine("upstream " + status + ": no reply to a request");
+    writeError(idText, kErrorCode, "Kalvorn /mcp returned " + status + " without a reply");
   }
 }
 

@@ -82,6 +82,8 @@ struct Proxy {
 
 bool isConnectRefused(const Error& e);
 std::optional<std::string> extractRequestID(std::string_view line);
+// A JSON-RPC request: an object with a method (an id is checked apart).
+bool isRequest(std::string_view line);
 std::string truncate(std::string_view s);
 transport::Headers requestHeaders(const routing::Routing& r);
 

@@ -101,11 +101,12 @@ TEST(Hostile, BridgeLimitHoldsWhateverThePeerSends) {
     auto line = bridges[i]->readLine(60s);
     auto took = Clock::now() - start;
     ASSERT_TRUE(line);
-    EXPECT_EQ(line->rfind(R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"Kalvorn app unreachable: POST )", 0),
-              0u)
+    EXPECT_EQ(line->rfind(R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"Kalvorn app unreachable: )", 0), 0u)
         << *line;
-    EXPECT_NE(line->find("deadline exceeded"), std::string::npos) << *line;
-    EXPECT_GE(took, 29s);
+    // A fast machine may reach the 100 MiB limit of one-byte chunks first;
+    // either limit ends the wait.
+    if (line->find("deadline exceeded") != std::string::npos) EXPECT_GE(took, 29s);
+    else EXPECT_NE(line->find("response body exceeds 104857600 byte limit"), std::string::npos) << *line;
     EXPECT_LT(took, 50s);
     bridges[i]->closeStdin();
     EXPECT_EQ(bridges[i]->wait(), 0);
@@ -125,6 +126,13 @@ TEST(Hostile, EveryRequestGetsOneFinalLine) {
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", unreachable},
       {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n", unreachable},
       {"HTTP/1.1 200\r\nContent-Type: application/json\r\nContent-Length: 13\r\n\r\n{\"id\":\"q\"}   ", "{\"id\":\"q\"}"},
+      // Nothing to relay for a request: the client would wait for ever.
+      {"HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n",
+       R"({"jsonrpc":"2.0","id":"q","error":{"code":-32000,"message":"Kalvorn /mcp returned 202 without a reply"}})"},
+      {"HTTP/1.1 204 No Content\r\n\r\n",
+       R"({"jsonrpc":"2.0","id":"q","error":{"code":-32000,"message":"Kalvorn /mcp returned 204 without a reply"}})"},
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 8\r\n\r\ndata: \n\n",
+       R"({"jsonrpc":"2.0","id":"q","error":{"code":-32000,"message":"Kalvorn /mcp returned 200 without a reply"}})"},
   };
   TempDir home;
   for (const auto& c : cases) {
@@ -146,6 +154,16 @@ TEST(Hostile, EveryRequestGetsOneFinalLine) {
     b.closeStdin();
     EXPECT_EQ(b.wait(), 0);
   }
+  // A notification, and a response to the server, have nothing to wait for.
+  TestHost host([](auto&) { return Answer(202, "", ""); });
+  RunOptions o;
+  o.args = {"mcp"};
+  o.env = envFor(host.port(), home.path());
+  o.stdinData = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/x\"}\n{\"jsonrpc\":\"2.0\",\"id\":4,\"result\":{}}\n";
+  auto r = kalvorn::test::Run(KALVORN_BIN, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(host.requests().size(), 2u);
 }
 
 TEST(Hostile, ClosedStandardStreamsNeverReachTheHost) {

@@ -103,7 +103,9 @@ TEST(Faults, SoakWithRandomFaults) {
       case Ok:
       case CloseAfter: want = {"{\"id\":" + sid + "}"}; break;
       case Events: want = {"{\"progress\":" + sid + "}", "{\"id\":" + sid + "}"}; break;
-      case Empty: break;
+      case Empty:  // a request answered with nothing is still answered
+        want = {"{\"jsonrpc\":\"2.0\",\"id\":" + sid + ",\"error\":{\"code\":-32000,\"message\":\"Kalvorn /mcp returned 202 without a reply\"}}"};
+        break;
       case Status500:
         want = {"{\"jsonrpc\":\"2.0\",\"id\":" + sid + ",\"error\":{\"code\":-32000,\"message\":\"Kalvorn /mcp returned 500\"}}"};
         break;
