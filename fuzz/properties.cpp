@@ -861,8 +861,9 @@ Violation checkHttpResponse(std::string_view in) {
   }
   if (r->Body.size() > static_cast<size_t>(kBodyLimit))
     return fail("body of " + std::to_string(r->Body.size()) + " bytes over the limit");
-  // Three digits, and never an interim answer; "024" reads as 24.
-  if (r->StatusCode < 0 || r->StatusCode > 999 || (r->StatusCode >= 100 && r->StatusCode < 200 && r->StatusCode != 101))
+  // Three digits, and never an interim answer or a switch of protocols,
+  // which leave nothing to relay; "024" reads as 24.
+  if (r->StatusCode < 0 || r->StatusCode > 999 || (r->StatusCode >= 100 && r->StatusCode < 200))
     return fail("status " + std::to_string(r->StatusCode));
   return {};
 }
