@@ -2,6 +2,8 @@
 # Start-to-exit time of `kalvorn hook` posting a small payload to a live local
 # host, beside a static no-op binary and a curl command posting the same body.
 # Usage: bench/hook.sh [runs]
+# With KALVORN_BASELINE=path/to/kalvorn, that binary (say, the previous
+# commit's release build) runs beside this one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-300}
@@ -20,5 +22,6 @@ export KALVORN_API_PORT=$port KALVORN_API_TOKEN=bench-token HOME=$tmp
 build/release/spawn_bench "$runs" "$tmp/payload.json" \
   -- "static no-op" "$tmp/noop" \
   -- "kalvorn hook" build/release/kalvorn hook --agent bench --event PreToolUse \
+  ${KALVORN_BASELINE:+-- "baseline hook" "$KALVORN_BASELINE" hook --agent bench --event PreToolUse} \
   -- "curl POST" curl -s -o /dev/null --max-time 1 -H "Content-Type: application/json" \
      -H "Authorization: Bearer bench-token" --data-binary @- "http://127.0.0.1:$port/agent/event"
