@@ -47,6 +47,14 @@ std::map<std::string, std::string> envFor(uint16_t port, const std::string& home
   return {{"HOME", home}, {"KALVORN_API_PORT", std::to_string(port)}, {"KALVORN_API_TOKEN", token}};
 }
 
+RunResult runKalvorn(std::vector<std::string> args, std::map<std::string, std::string> env, std::string input) {
+  RunOptions o;
+  o.args = std::move(args);
+  o.env = std::move(env);
+  o.stdinData = std::move(input);
+  return kalvorn::test::Run(KALVORN_BIN, o);
+}
+
 // Runs the real binary through the shell, so a test can close descriptors.
 RunResult viaShell(const std::string& redirections, const std::vector<std::string>& args,
                    std::map<std::string, std::string> env, std::optional<std::string> input) {
@@ -68,11 +76,7 @@ TEST(Hostile, HookLimitHoldsWhateverThePeerSends) {
   for (const auto& [name, reply] : endlessPeers()) {
     SCOPED_TRACE(name);
     TestHost host([&](auto&) { return reply; });
-    RunOptions o;
-    o.args = {"hook", "--agent", "a"};
-    o.env = envFor(host.port(), home.path());
-    o.stdinData = "{}";
-    auto r = kalvorn::test::Run(KALVORN_BIN, o);
+    auto r = runKalvorn({"hook", "--agent", "a"}, envFor(host.port(), home.path()), "{}");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(host.requests().size(), 1u);
@@ -156,11 +160,8 @@ TEST(Hostile, EveryRequestGetsOneFinalLine) {
   }
   // A notification, and a response to the server, have nothing to wait for.
   TestHost host([](auto&) { return Answer(202, "", ""); });
-  RunOptions o;
-  o.args = {"mcp"};
-  o.env = envFor(host.port(), home.path());
-  o.stdinData = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/x\"}\n{\"jsonrpc\":\"2.0\",\"id\":4,\"result\":{}}\n";
-  auto r = kalvorn::test::Run(KALVORN_BIN, o);
+  auto r = runKalvorn({"mcp"}, envFor(host.port(), home.path()),
+                      "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/x\"}\n{\"jsonrpc\":\"2.0\",\"id\":4,\"result\":{}}\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out + r.err, "");
   EXPECT_EQ(host.requests().size(), 2u);
@@ -252,17 +253,11 @@ TEST(Hostile, TokenWithControlCharactersIsNeverSent) {
       std::ofstream(p) << c.file;
       fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     }
-    RunOptions o;
-    o.args = {"mcp"};
-    o.env = c.env;
-    o.stdinData = "{\"id\":1}\n";
-    auto r = kalvorn::test::Run(KALVORN_BIN, o);
+    auto r = runKalvorn({"mcp"}, c.env, "{\"id\":1}\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Kalvorn app unreachable: POST http://127.0.0.1:)" +
                          std::to_string(host.port()) + "/mcp: invalid header value for Authorization\"}}\n");
-    o.args = {"hook", "--agent", "a"};
-    o.stdinData = "{}";
-    r = kalvorn::test::Run(KALVORN_BIN, o);
+    r = runKalvorn({"hook", "--agent", "a"}, c.env, "{}");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out + r.err, "");
   }
