@@ -1,21 +1,12 @@
 #include "debug_runtime.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-
+#include "base/env.h"
 #include "base/io.h"
 #include "json/json.h"
 #include "runtime/runtime.h"
 
 namespace kalvorn {
 namespace {
-
-std::string envOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 void writeSource(json::Writer& w, const Result<runtime::File>& r) {
   w.BeginObject();
@@ -44,11 +35,11 @@ std::string maskToken(std::string_view token) {
 
 std::string debugRuntimeDocument() {
   // Sources are consulted in this order; keys are written in byte order.
-  std::string envPort = envOrEmpty(runtime::kPortEnv);
-  std::string envToken = maskToken(envOrEmpty(runtime::kTokenEnv));
-  std::string envTerminal = envOrEmpty("KALVORN_TERMINAL_ID");
-  std::string envProject = envOrEmpty("KALVORN_PROJECT_ID");
-  std::string envWorktree = envOrEmpty("KALVORN_WORKTREE_ID");
+  std::string envPort = GetenvOrEmpty(runtime::kPortEnv);
+  std::string envToken = maskToken(GetenvOrEmpty(runtime::kTokenEnv));
+  std::string envTerminal = GetenvOrEmpty("KALVORN_TERMINAL_ID");
+  std::string envProject = GetenvOrEmpty("KALVORN_PROJECT_ID");
+  std::string envWorktree = GetenvOrEmpty("KALVORN_WORKTREE_ID");
   auto fromEnv = runtime::ReadFromEnv();
   auto fromFile = runtime::Read();
   auto selected = runtime::ReadEnvOrFile();
@@ -79,7 +70,7 @@ std::string debugRuntimeDocument() {
   w.Key("fromFile");
   writeSource(w, fromFile);
   w.Key("pid");
-  w.Int(static_cast<int64_t>(::getpid()));
+  w.Int(ProcessID());
   w.Key("selected");
   writeSource(w, selected);
   w.EndObject();
@@ -90,7 +81,7 @@ int debugRuntime() {
   std::string doc = debugRuntimeDocument();
   doc += '\n';
   // A document that never reached stdout is a failure, not a success.
-  return WriteAll(STDOUT_FILENO, doc) ? 0 : 1;
+  return WriteAll(1, doc) ? 0 : 1;
 }
 
 }  // namespace kalvorn

@@ -6,27 +6,51 @@
 
 namespace kalvorn {
 
-bool WaitReady(int fd, short events) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int rc = sys::poll(&p, 1, -1);
-    if (rc > 0) return true;  // errors and hang-ups show in the next call
-    if (rc < 0 && errno != EINTR) return false;
-  }
-}
-
 bool WriteAll(int fd, std::string_view s, int* err) {
   while (!s.empty()) {
-    ssize_t n = sys::write(fd, s.data(), s.size());
+    auto n = sys::write(fd, s.data(), s.size());
     if (n < 0) {
       // A parent may hand us its own non-blocking pipe: full means not yet.
-      if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitReady(fd, POLLOUT))) continue;
+      if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitReady(fd, Ready::Write))) continue;
       if (err) *err = errno;
       return false;
     }
     s.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+#if defined(_WIN32)
+
+bool WaitReady(int, Ready) { return false; }
+
+bool EnsureStdio() {
+  for (int fd = 0; fd < 3; ++fd) {
+    // No handle behind it (-1), or a console-less process's placeholder (-2).
+    if (::_get_osfhandle(fd) < 0) {
+      int got = ::_open("NUL", _O_RDWR | _O_BINARY);
+      if (got < 0) return false;
+      if (got != fd) {
+        int rc = ::_dup2(got, fd);
+        ::_close(got);
+        if (rc != 0) return false;
+      }
+    }
+    // No CR LF translation and no Ctrl-Z end of input.
+    if (::_setmode(fd, _O_BINARY) < 0) return false;
+  }
+  return true;
+}
+
+#else
+
+bool WaitReady(int fd, Ready r) {
+  for (;;) {
+    pollfd p{fd, static_cast<short>(r == Ready::Read ? POLLIN : POLLOUT), 0};
+    int rc = sys::poll(&p, 1, -1);
+    if (rc > 0) return true;  // errors and hang-ups show in the next call
+    if (rc < 0 && errno != EINTR) return false;
+  }
 }
 
 bool EnsureStdio() {
@@ -51,5 +75,7 @@ bool EnsureStdio() {
   }
   return true;
 }
+
+#endif
 
 }  // namespace kalvorn

@@ -9,12 +9,15 @@ namespace kalvorn {
 // returns false.
 bool WriteAll(int fd, std::string_view s, int* err = nullptr);
 
-// Waits until fd is ready for `events` (POLLIN, POLLOUT), without a time
-// limit; false with errno set when the wait itself fails.
-bool WaitReady(int fd, short events);
+enum class Ready { Read, Write };
+// Waits, without a time limit, until fd is ready; false with errno set when
+// the wait itself fails (and always on Windows, whose standard streams never
+// report "not yet").
+bool WaitReady(int fd, Ready r);
 
-// Opens /dev/null on any of descriptors 0, 1 and 2 that is not open, so that
-// nothing opened later can take their place; false when that fails.
+// Makes descriptors 0, 1 and 2 safe to use: any that is not open is opened
+// on the null device, so nothing opened later can take its place; on
+// Windows they are also put in binary mode. False when that fails.
 bool EnsureStdio();
 
 }  // namespace kalvorn

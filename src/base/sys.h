@@ -3,13 +3,38 @@
 // build calls the system directly and pays nothing.
 #pragma once
 
+#include <cerrno>
+#include <cstddef>
+
+#if defined(_WIN32)
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <climits>
+
+// Windows: the C runtime's descriptors, always in binary mode. Sockets have
+// their own seam (transport/net.h); there is no torture build here.
+namespace kalvorn::sys {
+
+inline int open(const char* path, int flags, int mode = 0) { return ::_open(path, flags | _O_BINARY, mode); }
+inline std::ptrdiff_t read(int fd, void* buf, size_t n) {
+  return ::_read(fd, buf, static_cast<unsigned>(n > INT_MAX ? INT_MAX : n));
+}
+inline std::ptrdiff_t write(int fd, const void* buf, size_t n) {
+  return ::_write(fd, buf, static_cast<unsigned>(n > INT_MAX ? INT_MAX : n));
+}
+inline int close(int fd) { return ::_close(fd); }
+
+}  // namespace kalvorn::sys
+
+#else
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 namespace kalvorn::sys {
 
@@ -71,3 +96,5 @@ inline int close(int fd) {
 }
 
 }  // namespace kalvorn::sys
+
+#endif

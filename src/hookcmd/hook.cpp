@@ -1,57 +1,19 @@
 #include "hookcmd/hook.h"
 
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <chrono>
 
-#include <cerrno>
-#include <ctime>
-
-#include "base/sys.h"
 #include "hookcmd/args.h"
 #include "json/json.h"
 #include "transport/transport.h"
 
 namespace kalvorn::hookcmd {
 
-using Clock = std::chrono::steady_clock;
-
-// poll() with a deadline does what a reader thread beside a timer would,
-// without a thread: a writer that keeps the stream open costs exactly the wait.
-std::string readStdin(int fd, std::chrono::milliseconds wait) {
-  struct stat st;
-  if (sys::fstat(fd, &st) != 0 || S_ISCHR(st.st_mode)) return "";
-  auto deadline = Clock::now() + wait;
-  std::string data;
-  while (data.size() < kMaxPayload) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return "";
-    pollfd p{fd, POLLIN, 0};
-    int rc = sys::poll(&p, 1, static_cast<int>(left));
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return "";
-    }
-    if (rc == 0) return "";
-    char buf[16 * 1024];  // no zero-filled growth of the payload string
-    size_t want = std::min(kMaxPayload - data.size(), sizeof buf);
-    ssize_t n = sys::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return "";
-    }
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;  // the limit is not an error: the first 1 MiB is the payload
-}
-
 envelope buildEnvelope(std::string_view agent, std::string_view event, std::string_view payload,
                        std::string_view version) {
   envelope e;
-  timespec ts;
-  (void)clock_gettime(CLOCK_REALTIME, &ts);
-  e.ReceivedAt = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  e.ReceivedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
   e.Routing = routing::FromEnv();
   e.Agent = agent;
   e.CLIVersion = version;

@@ -1,6 +1,5 @@
 #include "mcpcmd/mcp.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -64,14 +63,14 @@ std::optional<std::string_view> LineReader::Next() {
       }
       buf_.resize(std::min(buf_.size() * 2, kMaxLine));
     }
-    ssize_t n = sys::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    auto n = sys::read(fd_, buf_.data() + end_, buf_.size() - end_);
     if (n > 0) {
       end_ += static_cast<size_t>(n);
     } else if (n == 0) {
       eof_ = true;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       // An inherited non-blocking pipe: no data yet is not an error.
-      if (!WaitReady(fd_, POLLIN)) {
+      if (!WaitReady(fd_, Ready::Read)) {
         err_ = Error::Sys("read", "stdin", errno);
         return std::nullopt;
       }

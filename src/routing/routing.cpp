@@ -1,7 +1,8 @@
 #include "routing/routing.h"
 
 #include <cstddef>
-#include <cstdlib>
+
+#include "base/env.h"
 
 namespace kalvorn::routing {
 namespace {
@@ -48,12 +49,10 @@ bool MatchWorktree(std::string_view v) {
 bool MatchProject(std::string_view v) { return isUUID(v); }
 
 std::optional<std::string> validatedEnv(const char* name, Matcher m) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
+  auto value = Getenv(name);
   // Taken as stored: no trimming, so a stray newline or blank rejects it.
-  std::string_view v(value);
-  if (!m(v)) return std::nullopt;
-  return std::string(v);
+  if (!value || !m(*value)) return std::nullopt;
+  return value;
 }
 
 Routing FromEnv() {

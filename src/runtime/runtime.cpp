@@ -1,11 +1,9 @@
 #include "runtime/runtime.h"
 
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdlib>
 #include <vector>
 
+#include "base/env.h"
 #include "base/io.h"
 #include "base/quote.h"
 #include "base/sys.h"
@@ -13,11 +11,6 @@
 
 namespace kalvorn::runtime {
 namespace {
-
-std::string_view envOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string_view(v) : std::string_view();
-}
 
 // Optional sign, one or more ASCII digits, nothing else; int64 range.
 Result<int64_t> parseInt64(std::string_view s) {
@@ -42,8 +35,8 @@ Result<int64_t> parseInt64(std::string_view s) {
 }  // namespace
 
 Result<std::optional<File>> ReadFromEnv() {
-  std::string_view port = envOrEmpty(kPortEnv);
-  std::string_view token = envOrEmpty(kTokenEnv);
+  std::string port = GetenvOrEmpty(kPortEnv);
+  std::string token = GetenvOrEmpty(kTokenEnv);
   if (port.empty() && token.empty()) return std::optional<File>();
   if (port.empty() || token.empty()) {
     return Fail(std::string("partial env config: both ") + kPortEnv + " and " + kTokenEnv + " must be set");
@@ -55,7 +48,7 @@ Result<std::optional<File>> ReadFromEnv() {
   if (static_cast<uint64_t>(*n) - 1 > 65534) {
     return Fail(std::string(kPortEnv) + "=" + std::to_string(*n) + " is not a valid port (must be 1-65535)");
   }
-  return std::optional<File>(File{*n, std::string(token)});
+  return std::optional<File>(File{*n, std::move(token)});
 }
 
 Result<File> ReadEnvOrFile() {
@@ -91,13 +84,6 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-Result<std::string> filePath() {
-  std::string_view home = envOrEmpty("HOME");
-  if (home.empty()) return Fail("$HOME is not defined");
-  std::string joined(home);
-  joined += "/.kalvorn/runtime.json";
-  return cleanPath(joined);
-}
 
 Result<File> decodeFile(std::string_view bytes) {
   std::vector<json::Member> members;
@@ -138,21 +124,16 @@ Result<File> Read() {
   if (!opened) return Fail(std::move(opened.error()));
   FdCloser closer{opened->fd};
 
-  if (!S_ISREG(opened->st.st_mode)) {
-    return Fail("refusing to read runtime file: " + *path + " is not a regular file");
-  }
-  if (auto ok = checkOwnerAndMode(*path, opened->st); !ok) return Fail(std::move(ok.error()));
-
   std::string bytes;
-  if (opened->st.st_size > 0) bytes.reserve(static_cast<size_t>(opened->st.st_size));
+  if (opened->size > 0) bytes.reserve(static_cast<size_t>(opened->size));
   char buf[8192];
   for (;;) {
-    ssize_t n = sys::read(opened->fd, buf, sizeof buf);
+    auto n = sys::read(opened->fd, buf, sizeof buf);
     if (n > 0) {
       bytes.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
       break;
-    } else if (errno == EAGAIN && WaitReady(opened->fd, POLLIN)) {
+    } else if (errno == EAGAIN && WaitReady(opened->fd, Ready::Read)) {
       continue;
     } else if (errno != EINTR) {
       return Fail(Error::Sys("read", *path, errno));

@@ -3,8 +3,6 @@
 // reads its sources afresh, so a restarted host is picked up.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,7 +26,8 @@ Result<std::optional<File>> ReadFromEnv();
 // The environment when it is set at all, else the runtime file.
 Result<File> ReadEnvOrFile();
 
-// $HOME/.kalvorn/runtime.json, cleaned lexically.
+// .kalvorn/runtime.json under the home directory: $HOME, cleaned lexically;
+// on Windows %HOME% when it is set, else %USERPROFILE%.
 Result<std::string> filePath();
 
 // Reads the runtime file after the safety checks: not a symbolic link, a
@@ -43,14 +42,14 @@ std::string cleanPath(std::string_view path);
 
 struct OpenFile {
   int fd = -1;
-  struct stat st {};
+  int64_t size = 0;
 };
 
-// Opens without following a final symbolic link and without blocking on a
-// FIFO; the descriptor is returned in blocking mode with its status.
+// Opens the runtime file for reading, once every check has passed, in this
+// order: not a symbolic link (nor, on Windows, any reparse point), a regular
+// file, owned by the user, and readable by no one else (mode 0600; on
+// Windows, a DACL that grants only the user, SYSTEM and Administrators).
+// One source per system.
 Result<OpenFile> openRuntimeFile(const std::string& path);
-
-// Owner must be the real uid, permission bits exactly 0600.
-Result<void> checkOwnerAndMode(const std::string& path, const struct stat& st);
 
 }  // namespace kalvorn::runtime

@@ -1,8 +1,13 @@
 #include "transport/transport.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
 
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -11,7 +16,7 @@
 #include <mutex>
 #include <vector>
 
-#include "base/sys.h"
+#include "transport/net.h"
 
 namespace kalvorn::transport {
 
@@ -113,7 +118,6 @@ Result<Target> parseURL(const std::string& url) {
   return t;
 }
 
-Error sysError(int e) { return Error(SysReason(e), e); }
 Error timeoutError() { return Error("deadline exceeded", ETIMEDOUT); }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -130,10 +134,10 @@ bool onlyChunked(std::string_view te) {
 
 }  // namespace
 
-// Blocking socket I/O, each wait bounded by poll() against the one deadline
-// of the call: no event loop to set up, the fewest system calls per exchange.
+// Blocking socket I/O, each wait bounded against the one deadline of the
+// call: no event loop to set up, the fewest system calls per exchange.
 struct HttpClient::Impl {
-  int fd = -1;
+  net::Socket fd = net::kNoSocket;
   Endpoint peer;
   // Read buffer, kept between calls and never zero-filled: a fresh 64 KiB of
   // zeroes per call was most of a hook run's instructions.
@@ -146,49 +150,18 @@ struct HttpClient::Impl {
   ~Impl() { drop(); }
 
   void drop() {
-    if (fd >= 0) sys::close(fd);
-    fd = -1;
+    if (fd != net::kNoSocket) net::close(fd);
+    fd = net::kNoSocket;
   }
 
-  // An idle keep-alive connection may have been closed by the host; a
-  // non-blocking peek tells before we write a request into it.
-  bool idleConnectionUsable() const {
-    char b;
-    ssize_t n = sys::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-
-  // 0 when `events` are ready, else ETIMEDOUT or the poll error.
-  static int waitFor(int sock, short events, Clock::time_point deadline) {
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return ETIMEDOUT;
-      pollfd p{sock, events, 0};
-      int rc = sys::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
-      if (rc > 0) return 0;
-      if (rc < 0 && errno != EINTR) return errno;
-    }
-  }
+  static Error waitError(int e) { return e == net::kTimedOut ? timeoutError() : net::sysError(e); }
 
   Result<void> connectTo(const Endpoint& ep, Clock::time_point deadline) {
-    int s = sys::socket(ep.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s < 0) return Fail(sysError(errno));
-    int one = 1;
-    (void)::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (sys::connect(s, reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) != 0) {
-      int e = errno;
-      // An interrupted connect goes on in the background, like one in progress.
-      if (e == EINPROGRESS || e == EINTR) {
-        e = waitFor(s, POLLOUT, deadline);
-        if (e == 0) {
-          socklen_t len = sizeof e;
-          if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
-        }
-      }
-      if (e != 0) {
-        sys::close(s);
-        return Fail(e == ETIMEDOUT ? timeoutError() : sysError(e));
-      }
+    net::Socket s;
+    if (int e = net::startConnect(&ep.addr, static_cast<int>(ep.len), &s)) return Fail(net::sysError(e));
+    if (int e = net::connected(s, deadline)) {
+      net::close(s);
+      return Fail(waitError(e));
     }
     fd = s;
     peer = ep;
@@ -196,33 +169,20 @@ struct HttpClient::Impl {
   }
 
   Result<void> sendAll(std::string_view head, std::string_view body, Clock::time_point deadline) {
-    iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
-    size_t first = 0;
-    while (first < 2) {
-      if (iov[first].iov_len == 0) {
-        ++first;
-        continue;
-      }
+    while (!head.empty() || !body.empty()) {
       // A peer that keeps taking a few bytes at a time must not stretch the limit.
       if (Clock::now() >= deadline) return Fail(timeoutError());
-      msghdr m{};
-      m.msg_iov = iov + first;
-      m.msg_iovlen = 2 - first;
-      ssize_t n = sys::sendmsg(fd, &m, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(sysError(errno));
-        if (int e = waitFor(fd, POLLOUT, deadline)) return Fail(e == ETIMEDOUT ? timeoutError() : sysError(e));
+      int err = 0;
+      std::ptrdiff_t n = net::send2(fd, head, body, &err);
+      if (n < 0) return Fail(net::sysError(err));
+      if (n == 0) {
+        if (int e = net::waitFor(fd, net::Wait::Write, deadline)) return Fail(waitError(e));
         continue;
       }
       auto sent = static_cast<size_t>(n);
-      while (sent > 0 && first < 2) {
-        size_t take = std::min(sent, iov[first].iov_len);
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + take;
-        iov[first].iov_len -= take;
-        sent -= take;
-        if (iov[first].iov_len == 0) ++first;
-      }
+      size_t fromHead = std::min(sent, head.size());
+      head.remove_prefix(fromHead);
+      body.remove_prefix(sent - fromHead);
     }
     return {};
   }
@@ -238,8 +198,8 @@ struct HttpClient::Impl {
                             Clock::time_point deadline, int64_t limit) {
     const std::string prefix = "POST " + url + ": ";
     std::lock_guard lock(mu);
-    if (fd >= 0 && (!(peer == t.endpoint) || !idleConnectionUsable())) drop();
-    if (fd < 0) {
+    if (fd != net::kNoSocket && (!(peer == t.endpoint) || !net::idleUsable(fd))) drop();
+    if (fd == net::kNoSocket) {
       if (auto r = connectTo(t.endpoint, deadline); !r) return Fail(Error::Wrap(prefix + "connect: ", r.error()));
     }
     if (auto r = sendAll(head, body, deadline); !r) {
@@ -335,19 +295,20 @@ struct HttpClient::Impl {
       // outlast the limit.
       if (Clock::now() >= deadline) return readFail(timeoutError());
       if (!ready) {
-        if (int e = waitFor(fd, POLLIN, deadline)) return readFail(e == ETIMEDOUT ? timeoutError() : sysError(e));
+        if (int e = net::waitFor(fd, net::Wait::Read, deadline)) return readFail(waitError(e));
         ready = true;
       }
       if (have == cap) grow();  // a long header line or chunk size
-      ssize_t n = sys::recv(fd, buf.get() + have, cap - have, 0);
+      int err = 0;
+      std::ptrdiff_t n = net::recvSome(fd, buf.get() + have, cap - have, &err);
       if (n > 0) {
         have += static_cast<size_t>(n);
       } else if (n == 0) {
         eof = true;
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      } else if (err == net::kWouldBlock) {
         ready = false;
-      } else if (errno != EINTR) {
-        return readFail(sysError(errno));
+      } else {
+        return readFail(net::sysError(err));
       }
     }
 

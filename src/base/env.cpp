@@ -1,0 +1,52 @@
+#include "base/env.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
+
+#include <cstdlib>
+#endif
+
+namespace kalvorn {
+
+#if defined(_WIN32)
+
+namespace {
+std::wstring widen(const char* s) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
+  std::wstring w(static_cast<size_t>(n > 0 ? n - 1 : 0), L'\0');
+  if (n > 1) MultiByteToWideChar(CP_UTF8, 0, s, -1, w.data(), n);
+  return w;
+}
+}  // namespace
+
+std::optional<std::string> Getenv(const char* name) {
+  std::wstring wname = widen(name);
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring w(n, L'\0');
+  n = GetEnvironmentVariableW(wname.c_str(), w.data(), n);
+  w.resize(n);
+  // Unpaired surrogates become U+FFFD, as invalid UTF-8 does elsewhere.
+  int len = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(len), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), len, nullptr, nullptr);
+  return out;
+}
+
+int64_t ProcessID() { return static_cast<int64_t>(GetCurrentProcessId()); }
+
+#else
+
+std::optional<std::string> Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+int64_t ProcessID() { return static_cast<int64_t>(::getpid()); }
+
+#endif
+
+}  // namespace kalvorn

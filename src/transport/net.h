@@ -1,0 +1,54 @@
+// Stream sockets with waits bounded by a deadline: the one part of the client
+// that differs between systems (POSIX sockets and poll, Winsock and WSAPoll).
+// Error numbers are the system's own (errno, or a Winsock code such as 10061).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kalvorn::transport::net {
+
+#if defined(_WIN32)
+using Socket = uintptr_t;
+inline constexpr Socket kNoSocket = ~uintptr_t{0};
+#else
+using Socket = int;
+inline constexpr Socket kNoSocket = -1;
+#endif
+
+using Clock = std::chrono::steady_clock;
+
+// Our own code for a passed deadline, whatever the system.
+inline constexpr int kTimedOut = -1;
+
+enum class Wait { Read, Write };
+
+// A non-blocking, non-inheritable stream socket that never raises SIGPIPE,
+// already connecting to addr (an IPv4 or IPv6 socket address of len bytes).
+// Returns 0 and the socket, or the error; connected() finishes the connect.
+int startConnect(const void* addr, int len, Socket* out);
+// Waits until the connect started by startConnect has ended: 0 when the
+// connection stands, kTimedOut, or the error.
+int connected(Socket s, Clock::time_point deadline);
+// 0 when the socket is ready, kTimedOut, or the error.
+int waitFor(Socket s, Wait w, Clock::time_point deadline);
+// Sends from a then b without blocking: the bytes taken (0 when the socket
+// is full), or -1 with *err set.
+std::ptrdiff_t send2(Socket s, std::string_view a, std::string_view b, int* err);
+// Reads without blocking: the bytes read, 0 at the end of the stream, or -1
+// with *err set (kWouldBlock when nothing is there yet).
+inline constexpr int kWouldBlock = -2;
+std::ptrdiff_t recvSome(Socket s, char* buf, size_t n, int* err);
+// True when the idle connection has neither data nor an end waiting: a
+// keep-alive connection the host closed must not get our next request.
+bool idleUsable(Socket s);
+void close(Socket s);
+
+// The error in the system's own words, its number kept for classification.
+Error sysError(int err);
+
+}  // namespace kalvorn::transport::net
