@@ -47,7 +47,7 @@ constexpr int kSendFlags = 0;  // SO_NOSIGPIPE covers it
 
 int startConnect(const void* addr, int len, Socket* out) {
   const auto* sa = static_cast<const sockaddr*>(addr);
-  Socket s;
+  Socket s = kNoSocket;
   if (int e = openStream(sa->sa_family, &s)) return e;
   if (sys::connect(s, sa, static_cast<socklen_t>(len)) != 0) {
     int e = errno;

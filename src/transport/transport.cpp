@@ -157,7 +157,7 @@ struct HttpClient::Impl {
   static Error waitError(int e) { return e == net::kTimedOut ? timeoutError() : net::sysError(e); }
 
   Result<void> connectTo(const Endpoint& ep, Clock::time_point deadline) {
-    net::Socket s;
+    net::Socket s = net::kNoSocket;
     if (int e = net::startConnect(&ep.addr, static_cast<int>(ep.len), &s)) return Fail(net::sysError(e));
     if (int e = net::connected(s, deadline)) {
       net::close(s);

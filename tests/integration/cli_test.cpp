@@ -154,7 +154,7 @@ TEST_F(DebugRuntime, MaskCutsBytesAndBrokenCharactersBecomeReplacement) {
 TEST_F(DebugRuntime, WriteFailureIsReportedByStatus) {
   // The document cannot be delivered, so the command fails. (A closed stdout
   // is /dev/null by the time anything is written, which is no failure.)
-  auto full = kalvorn::test::Run("/bin/sh", {.args = {"-c", std::string(KALVORN_BIN) + " debug-runtime >/dev/full"},
+  auto full = kalvorn::test::Run("/bin/sh", {.args = {"-c", kalvorn::test::shellCommand(KALVORN_BIN) + " debug-runtime >/dev/full"},
                                              .env = env()});
   EXPECT_EQ(full.status, 1);
 }

@@ -58,11 +58,11 @@ RunResult runKalvorn(std::vector<std::string> args, std::map<std::string, std::s
 // Runs the real binary through the shell, so a test can close descriptors.
 RunResult viaShell(const std::string& redirections, const std::vector<std::string>& args,
                    std::map<std::string, std::string> env, std::optional<std::string> input) {
-  std::string cmd = "exec \"$0\"";
+  std::string cmd = "exec " + shellCommand(KALVORN_BIN);
   for (size_t i = 0; i < args.size(); ++i) cmd += " \"$" + std::to_string(i + 1) + "\"";
   cmd += " " + redirections;
   RunOptions o;
-  o.args = {"-c", cmd, KALVORN_BIN};
+  o.args = {"-c", cmd, "sh"};
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.env = std::move(env);
   o.stdinData = std::move(input);

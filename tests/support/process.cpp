@@ -15,12 +15,12 @@
 
 namespace kalvorn::test {
 
-std::vector<std::string> wrapperWords(const std::string& program) {
-  std::vector<std::string> words;
-  const char* w = std::getenv("KALVORN_TEST_WRAPPER");
-  if (!w || !program.ends_with("/kalvorn")) return words;
+namespace {
+
+void appendWords(std::vector<std::string>& words, const char* text) {
+  if (!text) return;
   std::string cur;
-  for (const char* p = w;; ++p) {
+  for (const char* p = text;; ++p) {
     if (*p == ' ' || *p == '\0') {
       if (!cur.empty()) words.push_back(cur);
       cur.clear();
@@ -29,7 +29,24 @@ std::vector<std::string> wrapperWords(const std::string& program) {
       cur += *p;
     }
   }
+}
+
+}  // namespace
+
+std::vector<std::string> wrapperWords(const std::string& program) {
+  std::vector<std::string> words;
+  std::string base = program.substr(program.find_last_of('/') + 1);
+  // An emulator runs every program of ours (qemu-user without binfmt);
+  // a checking wrapper such as valgrind only the kalvorn binary.
+  if (base.rfind("kalvorn", 0) == 0) appendWords(words, std::getenv("KALVORN_TEST_EMULATOR"));
+  if (program.ends_with("/kalvorn")) appendWords(words, std::getenv("KALVORN_TEST_WRAPPER"));
   return words;
+}
+
+std::string shellCommand(const std::string& program) {
+  std::string cmd;
+  for (const auto& w : wrapperWords(program)) cmd += "'" + w + "' ";
+  return cmd + "'" + program + "'";
 }
 
 RunResult Run(const std::string& program, const RunOptions& opt) {

@@ -32,9 +32,12 @@ struct RunResult {
 
 RunResult Run(const std::string& program, const RunOptions& opt);
 
-// Words of $KALVORN_TEST_WRAPPER (for example a valgrind command line), put
-// in front of the kalvorn binary, and only of it, by Run and Child.
+// Words put in front of a program by Run and Child: $KALVORN_TEST_EMULATOR
+// (qemu, for a cross build) before any program of ours, then
+// $KALVORN_TEST_WRAPPER (a valgrind command line) before the kalvorn binary.
 std::vector<std::string> wrapperWords(const std::string& program);
+// The program with those words in front, quoted for /bin/sh.
+std::string shellCommand(const std::string& program);
 
 // A "VmRSS"/"VmHWM"-style field of /proc/PID/status in KiB, or -1.
 long ProcStatusKiB(pid_t pid, std::string_view field);
