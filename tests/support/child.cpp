@@ -1,6 +1,7 @@
 #include "support/child.h"
 #include "support/process.h"
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -173,3 +174,4 @@ std::string Child::stderrText() {
 }
 
 }  // namespace kalvorn::test
+#endif

@@ -38,7 +38,13 @@ class Child {
  private:
   void drainStderr(int timeoutMs);
   pid_t pid_ = -1;
+#if defined(_WIN32)
+  bool readSome(void* pipe, std::string& into);  // false at the end of the pipe
+  void* process_ = nullptr;
+  void *in_ = nullptr, *out_ = nullptr, *err_ = nullptr;
+#else
   int in_ = -1, out_ = -1, err_ = -1;
+#endif
   std::string outBuf_, errBuf_;
   bool exited_ = false;
   int status_ = -1;

@@ -1,16 +1,20 @@
 #include "support/process.h"
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
+#include <random>
 #include <stdexcept>
 
 namespace kalvorn::test {
@@ -49,6 +53,7 @@ std::string shellCommand(const std::string& program) {
   return cmd + "'" + program + "'";
 }
 
+#if !defined(_WIN32)
 RunResult Run(const std::string& program, const RunOptions& opt) {
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
@@ -163,6 +168,8 @@ RunResult Run(const std::string& program, const RunOptions& opt) {
   return r;
 }
 
+#endif
+
 long ProcStatusKiB(pid_t pid, std::string_view field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -173,9 +180,18 @@ long ProcStatusKiB(pid_t pid, std::string_view field) {
 }
 
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kalvorn-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-  path_ = tmpl;
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[32];
+    snprintf(name, sizeof name, "kalvorn-test-%08x", static_cast<unsigned>(rd()));
+    auto p = std::filesystem::temp_directory_path() / name;
+    std::error_code ec;
+    if (std::filesystem::create_directory(p, ec)) {
+      path_ = p.string();
+      return;
+    }
+  }
+  throw std::runtime_error("no temporary directory");
 }
 
 TempDir::~TempDir() {

@@ -1,29 +1,97 @@
 #include "support/test_host.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <strings.h>
 
 namespace kalvorn::test {
 
+namespace {
+
+#if defined(_WIN32)
+constexpr int kShutBoth = SD_BOTH;
+constexpr int kSendFlags = 0;
+void closeSock(std::intptr_t s) { closesocket(static_cast<SOCKET>(s)); }
+// Winsock wants starting in every process that uses it.
+const bool kWinsock = [] {
+  WSADATA d;
+  return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+}();
+#else
+constexpr int kShutBoth = SHUT_RDWR;
+constexpr int kSendFlags = MSG_NOSIGNAL;
+void closeSock(std::intptr_t s) { ::close(static_cast<int>(s)); }
+#endif
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Sockets never leak into the children the tests start: a copy held there
+// would keep a connection open after the host closed it.
+#if defined(SOCK_CLOEXEC)
+std::intptr_t loopbackSocket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+std::intptr_t acceptOne(std::intptr_t l) { return accept4(static_cast<int>(l), nullptr, nullptr, SOCK_CLOEXEC); }
+#elif defined(_WIN32)
+std::intptr_t loopbackSocket() {
+  return static_cast<std::intptr_t>(WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
+}
+std::intptr_t acceptOne(std::intptr_t l) {
+  SOCKET s = accept(static_cast<SOCKET>(l), nullptr, nullptr);
+  if (s != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return static_cast<std::intptr_t>(s);
+}
+#else
+std::intptr_t loopbackSocket() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s >= 0) fcntl(s, F_SETFD, FD_CLOEXEC);
+  return s;
+}
+std::intptr_t acceptOne(std::intptr_t l) {
+  int s = accept(static_cast<int>(l), nullptr, nullptr);
+  if (s >= 0) fcntl(s, F_SETFD, FD_CLOEXEC);
+  return s;
+}
+#endif
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
+}  // namespace
+
 std::string RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+    if (sameName(k, name)) return v;
   return "";
 }
 
 int RecordedRequest::headerCount(std::string_view name) const {
   int n = 0;
   for (const auto& [k, v] : headers)
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) ++n;
+    if (sameName(k, name)) ++n;
   return n;
 }
 
@@ -63,10 +131,10 @@ Reply CloseDelimitedAnswer(int status, const std::string& body, const std::strin
 
 namespace {
 
-bool sendAll(int fd, const std::string& bytes) {
+bool sendAll(std::intptr_t fd, const std::string& bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
-    ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    auto n = send(fd, bytes.data() + off, static_cast<int>(std::min<size_t>(bytes.size() - off, 1 << 20)), kSendFlags);
     if (n <= 0) return false;
     off += static_cast<size_t>(n);
   }
@@ -76,32 +144,28 @@ bool sendAll(int fd, const std::string& bytes) {
 }  // namespace
 
 uint16_t UnusedLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto fd = loopbackSocket();
+  sockaddr_in a = loopback(0);
   socklen_t len = sizeof a;
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
     throw std::runtime_error("no free loopback port");
-  close(fd);
+  closeSock(fd);
   return ntohs(a.sin_port);
 }
 
 TestHost::TestHost(Handler handler, uint16_t port) : handler_(std::move(handler)) {
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listenFd_ = loopbackSocket();
+#if !defined(_WIN32)
   int one = 1;
   setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
+#endif
+  sockaddr_in a = loopback(port);
   if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listenFd_, 64) != 0)
     throw std::runtime_error(std::string("test host: bind: ") + strerror(errno));
   socklen_t len = sizeof a;
   getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
-  if (pipe2(wakePipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -109,15 +173,17 @@ TestHost::~TestHost() {
   stopping_ = true;
   {
     std::lock_guard lk(mu_);
-    for (int fd : openFds_) shutdown(fd, SHUT_RDWR);
+    for (auto fd : openFds_) shutdown(fd, kShutBoth);
   }
   cv_.notify_all();
-  (void)!write(wakePipe_[1], "x", 1);
+  // Wakes the blocked accept; the loop then sees that the host stops.
+  auto wake = loopbackSocket();
+  sockaddr_in a = loopback(port_);
+  (void)connect(wake, reinterpret_cast<sockaddr*>(&a), sizeof a);
   acceptor_.join();
+  closeSock(wake);
   for (auto& t : threads_) t.join();
-  close(listenFd_);
-  close(wakePipe_[0]);
-  close(wakePipe_[1]);
+  closeSock(listenFd_);
 }
 
 std::vector<RecordedRequest> TestHost::requests() const {
@@ -132,7 +198,7 @@ void TestHost::setHandler(Handler h) {
 
 void TestHost::closeIdleConnections() {
   std::lock_guard lk(mu_);
-  for (int fd : idleFds_) shutdown(fd, SHUT_RDWR);
+  for (auto fd : idleFds_) shutdown(fd, kShutBoth);
 }
 
 bool TestHost::sleepFor(std::chrono::milliseconds d) {
@@ -142,11 +208,12 @@ bool TestHost::sleepFor(std::chrono::milliseconds d) {
 
 void TestHost::acceptLoop() {
   while (!stopping_) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents) break;
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    Sock fd = acceptOne(listenFd_);
     if (fd < 0) continue;
+    if (stopping_) {
+      closeSock(fd);
+      break;
+    }
     int index = ++connections_;
     std::lock_guard lk(mu_);
     openFds_.insert(fd);
@@ -154,7 +221,7 @@ void TestHost::acceptLoop() {
   }
 }
 
-void TestHost::serve(int fd, int index) {
+void TestHost::serve(Sock fd, int index) {
   std::string buf;
   char tmp[65536];
   bool open = true;
@@ -166,7 +233,7 @@ void TestHost::serve(int fd, int index) {
     // Read one request head.
     size_t headEnd;
     while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+      auto n = recv(fd, tmp, sizeof tmp, 0);
       if (n <= 0) {
         open = false;
         break;
@@ -203,7 +270,7 @@ void TestHost::serve(int fd, int index) {
     size_t want = 0;
     if (auto cl = req.header("Content-Length"); !cl.empty()) want = std::stoul(cl);
     while (buf.size() < want) {
-      ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+      auto n = recv(fd, tmp, sizeof tmp, 0);
       if (n <= 0) {
         open = false;
         break;
@@ -251,7 +318,7 @@ void TestHost::serve(int fd, int index) {
   std::lock_guard lk(mu_);
   idleFds_.erase(fd);
   openFds_.erase(fd);
-  close(fd);
+  closeSock(fd);
 }
 
 }  // namespace kalvorn::test

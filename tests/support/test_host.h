@@ -74,21 +74,21 @@ class TestHost {
   void setHandler(Handler h);
 
  private:
+  using Sock = std::intptr_t;  // a descriptor, or a Winsock SOCKET
   void acceptLoop();
-  void serve(int fd, int index);
+  void serve(Sock fd, int index);
   bool sleepFor(std::chrono::milliseconds d);  // false when the host stops
 
   Handler handler_;
-  int listenFd_ = -1;
-  int wakePipe_[2] = {-1, -1};
+  Sock listenFd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<RecordedRequest> requests_;
-  std::set<int> idleFds_;
-  std::set<int> openFds_;
+  std::set<Sock> idleFds_;
+  std::set<Sock> openFds_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };

@@ -2,6 +2,7 @@
 // property checks the fuzz targets enforce, so every build keeps them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
