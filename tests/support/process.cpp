@@ -170,6 +170,15 @@ RunResult Run(const std::string& program, const RunOptions& opt) {
 
 #endif
 
+#if !defined(_WIN32)
+void SetEnv(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+void UnsetEnv(const char* name) { unsetenv(name); }
+std::optional<std::string> GetEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+#endif
+
 long ProcStatusKiB(pid_t pid, std::string_view field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;

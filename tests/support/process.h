@@ -39,6 +39,11 @@ std::vector<std::string> wrapperWords(const std::string& program);
 // The program with those words in front, quoted for /bin/sh.
 std::string shellCommand(const std::string& program);
 
+// This process's environment, as the program under test reads it.
+void SetEnv(const char* name, const std::string& value);
+void UnsetEnv(const char* name);
+std::optional<std::string> GetEnv(const char* name);
+
 // A "VmRSS"/"VmHWM"-style field of /proc/PID/status in KiB, or -1.
 long ProcStatusKiB(pid_t pid, std::string_view field);
 

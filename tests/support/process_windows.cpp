@@ -136,6 +136,21 @@ int exitCode(HANDLE process) {
 
 }  // namespace
 
+// The program reads the environment as UTF-16, where an empty value can be set.
+void SetEnv(const char* name, const std::string& value) {
+  SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str());
+}
+void UnsetEnv(const char* name) { SetEnvironmentVariableW(widen(name).c_str(), nullptr); }
+std::optional<std::string> GetEnv(const char* name) {
+  wchar_t buf[32768];
+  DWORD n = GetEnvironmentVariableW(widen(name).c_str(), buf, 32768);
+  if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+  int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(len), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
+  return out;
+}
+
 RunResult Run(const std::string& program, const RunOptions& opt) {
   std::string stdinPath = opt.stdinPath;
   if (stdinPath.empty() && !opt.stdinData) stdinPath = "NUL";

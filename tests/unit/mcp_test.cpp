@@ -1,9 +1,14 @@
 #include "mcpcmd/mcp.h"
 
 #include <fcntl.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -73,10 +78,16 @@ TEST(FrameLine, OneLinePerMessage) {
 }
 
 namespace {
+#if defined(_WIN32)
+int makePipe(int fds[2]) { return _pipe(fds, 1 << 20, _O_BINARY); }
+#else
+int makePipe(int fds[2]) { return pipe(fds); }
+#endif
+
 // A proxy whose stdout is a pipe we read back.
 struct Captured {
   Captured() {
-    EXPECT_EQ(pipe(fds), 0);
+    EXPECT_EQ(makePipe(fds), 0);
     out = std::make_unique<Output>(fds[1]);
     p.out = out.get();
   }
@@ -89,8 +100,8 @@ struct Captured {
     fds[1] = -1;
     std::string s;
     char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    int n;
+    while ((n = static_cast<int>(read(fds[0], buf, sizeof buf))) > 0) s.append(buf, static_cast<size_t>(n));
     return s;
   }
   int fds[2];
@@ -125,15 +136,18 @@ TEST(WriteError, Replies) {
 
 TEST(LineReader, SplitsGrowsAndBounds) {
   int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  // Written from a child so a full pipe cannot block the test.
+  ASSERT_EQ(makePipe(fds), 0);
+  // Written from a thread so a full pipe cannot block the test.
   std::string input = "a\r\n\r\n\r\r\n" + std::string(100000, 'b') + "\nlast\r";
-  if (fork() == 0) {
-    close(fds[0]);
-    (void)!write(fds[1], input.data(), input.size());
-    _exit(0);
-  }
-  close(fds[1]);
+  std::thread writer([&] {
+    size_t off = 0;
+    while (off < input.size()) {
+      auto n = write(fds[1], input.data() + off, static_cast<unsigned>(input.size() - off));
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    close(fds[1]);
+  });
   LineReader r(fds[0]);
   EXPECT_EQ(r.Capacity(), kInitialLineBuffer);
   EXPECT_EQ(r.Next(), "a");
@@ -144,14 +158,17 @@ TEST(LineReader, SplitsGrowsAndBounds) {
   EXPECT_EQ(r.Next(), "last");
   EXPECT_EQ(r.Next(), std::nullopt);
   EXPECT_FALSE(r.Err());
+  writer.join();
   close(fds[0]);
 
+#if !defined(_WIN32)
   int bad = open("/", O_RDONLY | O_DIRECTORY);
   LineReader dir(bad);
   EXPECT_EQ(dir.Next(), std::nullopt);
   ASSERT_TRUE(dir.Err());
   EXPECT_EQ(dir.Err()->Message(), "read stdin: is a directory");
   close(bad);
+#endif
 }
 
 TEST(RequestHeaders, AcceptAlwaysRoutingWhenPresent) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "matcher_oracle.h"
+#include "support/process.h"
 
 namespace kalvorn::routing {
 namespace {
@@ -170,17 +171,16 @@ class EnvGuard {
  public:
   EnvGuard(std::initializer_list<const char*> names) {
     for (const char* n : names) {
-      const char* v = std::getenv(n);
-      saved_.push_back({n, v ? std::optional<std::string>(v) : std::nullopt});
-      ::unsetenv(n);
+      saved_.push_back({n, test::GetEnv(n)});
+      test::UnsetEnv(n);
     }
   }
   ~EnvGuard() {
     for (const auto& [name, value] : saved_) {
       if (value)
-        ::setenv(name, value->c_str(), 1);
+        test::SetEnv(name, *value);
       else
-        ::unsetenv(name);
+        test::UnsetEnv(name);
     }
   }
   EnvGuard(const EnvGuard&) = delete;
@@ -205,11 +205,11 @@ class RoutingEnv : public ::testing::Test {
 
 TEST_F(RoutingEnv, ValidatedEnvUnsetSetValidAndInvalid) {
   EXPECT_EQ(validatedEnv("KALVORN_TEST_ROUTING_VAR", MatchWorktree), std::nullopt);
-  ::setenv("KALVORN_TEST_ROUTING_VAR", "wt-abc", 1);
+  test::SetEnv("KALVORN_TEST_ROUTING_VAR", "wt-abc");
   EXPECT_EQ(validatedEnv("KALVORN_TEST_ROUTING_VAR", MatchWorktree), "wt-abc");
-  ::setenv("KALVORN_TEST_ROUTING_VAR", "wt-abc\n", 1);
+  test::SetEnv("KALVORN_TEST_ROUTING_VAR", "wt-abc\n");
   EXPECT_EQ(validatedEnv("KALVORN_TEST_ROUTING_VAR", MatchWorktree), std::nullopt);
-  ::setenv("KALVORN_TEST_ROUTING_VAR", "", 1);
+  test::SetEnv("KALVORN_TEST_ROUTING_VAR", "");
   EXPECT_EQ(validatedEnv("KALVORN_TEST_ROUTING_VAR", MatchWorktree), std::nullopt);
 }
 
@@ -222,16 +222,16 @@ TEST_F(RoutingEnv, NoneSet) {
 }
 
 TEST_F(RoutingEnv, EmptyValueIsAbsent) {
-  ::setenv(kTerminalEnv, "", 1);
+  test::SetEnv(kTerminalEnv, "");
   const Routing r = FromEnv();
   EXPECT_EQ(r.TerminalID, std::nullopt);
   EXPECT_EQ(r.Headers().count("X-Kalvorn-Terminal-Id"), 0u);
 }
 
 TEST_F(RoutingEnv, AllThreeValid) {
-  ::setenv(kTerminalEnv, "4242", 1);
-  ::setenv(kWorktreeEnv, "wt-main01", 1);
-  ::setenv(kProjectEnv, kUUID.c_str(), 1);
+  test::SetEnv(kTerminalEnv, "4242");
+  test::SetEnv(kWorktreeEnv, "wt-main01");
+  test::SetEnv(kProjectEnv, kUUID.c_str());
   const Routing r = FromEnv();
   EXPECT_EQ(r.TerminalID, "4242");
   EXPECT_EQ(r.WorktreeID, "wt-main01");
@@ -245,9 +245,9 @@ TEST_F(RoutingEnv, AllThreeValid) {
 }
 
 TEST_F(RoutingEnv, InvalidOneLeavesTheOthers) {
-  ::setenv(kTerminalEnv, "123456789012345678901", 1);  // 21 digits
-  ::setenv(kWorktreeEnv, "wt-feature", 1);
-  ::setenv(kProjectEnv, kUUID.c_str(), 1);
+  test::SetEnv(kTerminalEnv, "123456789012345678901");  // 21 digits
+  test::SetEnv(kWorktreeEnv, "wt-feature");
+  test::SetEnv(kProjectEnv, kUUID.c_str());
   const Routing r = FromEnv();
   EXPECT_EQ(r.TerminalID, std::nullopt);
   EXPECT_EQ(r.WorktreeID, "wt-feature");
@@ -260,9 +260,9 @@ TEST_F(RoutingEnv, InvalidOneLeavesTheOthers) {
 }
 
 TEST_F(RoutingEnv, OnlyWorktreeSet) {
-  ::setenv(kTerminalEnv, " 123", 1);
-  ::setenv(kWorktreeEnv, "wt-x", 1);
-  ::setenv(kProjectEnv, (kUUID + "\n").c_str(), 1);
+  test::SetEnv(kTerminalEnv, " 123");
+  test::SetEnv(kWorktreeEnv, "wt-x");
+  test::SetEnv(kProjectEnv, (kUUID + "\n").c_str());
   const Routing r = FromEnv();
   EXPECT_EQ(r.TerminalID, std::nullopt);
   EXPECT_EQ(r.WorktreeID, "wt-x");
@@ -272,8 +272,8 @@ TEST_F(RoutingEnv, OnlyWorktreeSet) {
 }
 
 TEST_F(RoutingEnv, CapitalHexUUIDPassedUnchanged) {
-  ::setenv(kTerminalEnv, kUUIDUpper.c_str(), 1);
-  ::setenv(kProjectEnv, kUUIDMixed.c_str(), 1);
+  test::SetEnv(kTerminalEnv, kUUIDUpper.c_str());
+  test::SetEnv(kProjectEnv, kUUIDMixed.c_str());
   const Routing r = FromEnv();
   EXPECT_EQ(r.TerminalID, kUUIDUpper);
   EXPECT_EQ(r.ProjectID, kUUIDMixed);
@@ -282,9 +282,9 @@ TEST_F(RoutingEnv, CapitalHexUUIDPassedUnchanged) {
 }
 
 TEST_F(RoutingEnv, PrefixedTerminalAccepted) {
-  ::setenv(kTerminalEnv, ("apprunner-" + kUUID).c_str(), 1);
+  test::SetEnv(kTerminalEnv, ("apprunner-" + kUUID).c_str());
   EXPECT_EQ(FromEnv().TerminalID, "apprunner-" + kUUID);
-  ::setenv(kTerminalEnv, "apprunner-1234", 1);
+  test::SetEnv(kTerminalEnv, "apprunner-1234");
   EXPECT_EQ(FromEnv().TerminalID, std::nullopt);
 }
 

@@ -1,6 +1,8 @@
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -24,22 +26,25 @@ class RuntimeEnv : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* n : {"HOME", kPortEnv, kTokenEnv}) {
-      const char* v = getenv(n);
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+      saved_.emplace_back(n, test::GetEnv(n));
     }
-    setenv("HOME", home.path().c_str(), 1);
-    unsetenv(kPortEnv);
-    unsetenv(kTokenEnv);
+    test::SetEnv("HOME", home.path());
+    test::UnsetEnv(kPortEnv);
+    test::UnsetEnv(kTokenEnv);
   }
   void TearDown() override {
-    for (auto& [n, v] : saved_) v ? setenv(n.c_str(), v->c_str(), 1) : unsetenv(n.c_str());
+    for (auto& [n, v] : saved_) v ? test::SetEnv(n.c_str(), *v) : test::UnsetEnv(n.c_str());
   }
   std::string dir() const { return home.path() + "/.kalvorn"; }
   std::string file() const { return dir() + "/runtime.json"; }
-  void writeFile(const std::string& content, mode_t mode = 0600) {
+  void writeFile(const std::string& content, unsigned mode = 0600) {
     fs::create_directories(dir());
     std::ofstream(file(), std::ios::binary | std::ios::trunc) << content;
-    chmod(file().c_str(), mode);
+#if !defined(_WIN32)
+    chmod(file().c_str(), static_cast<mode_t>(mode));
+#else
+    (void)mode;
+#endif
   }
   test::TempDir home;
 
@@ -47,7 +52,7 @@ class RuntimeEnv : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-void setOrUnset(const char* name, const char* v) { v ? setenv(name, v, 1) : unsetenv(name); }
+void setOrUnset(const char* name, const char* v) { v ? test::SetEnv(name, v) : test::UnsetEnv(name); }
 
 }  // namespace
 
@@ -83,7 +88,9 @@ TEST_F(RuntimeEnv, FromEnvTable) {
        "KALVORN_API_PORT=\"12345678901234567890\" is not a valid integer: value out of range"},
       {"9223372036854775808", "t", 0,
        "KALVORN_API_PORT=\"9223372036854775808\" is not a valid integer: value out of range"},
+#if !defined(_WIN32)  // a UTF-16 environment cannot carry a stray byte
       {"\"\\\xff", "t", 0, "KALVORN_API_PORT=\"\\\"\\\\\\xff\" is not a valid integer: invalid syntax"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port ? c.port : "(unset)");
@@ -105,8 +112,8 @@ TEST_F(RuntimeEnv, FromEnvTable) {
 }
 
 TEST_F(RuntimeEnv, IntegerErrorKeepsParserErrorAsCause) {
-  setenv(kPortEnv, "x", 1);
-  setenv(kTokenEnv, "t", 1);
+  test::SetEnv(kPortEnv, "x");
+  test::SetEnv(kTokenEnv, "t");
   auto r = ReadFromEnv();
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().Cause(), nullptr);
@@ -114,37 +121,11 @@ TEST_F(RuntimeEnv, IntegerErrorKeepsParserErrorAsCause) {
 }
 
 TEST_F(RuntimeEnv, TokenTakenByteForByte) {
-  setenv(kPortEnv, "7", 1);
-  setenv(kTokenEnv, "   ", 1);
+  test::SetEnv(kPortEnv, "7");
+  test::SetEnv(kTokenEnv, "   ");
   auto r = ReadEnvOrFile();
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Token, "   ");
-}
-
-TEST_F(RuntimeEnv, EnvironmentDecidesBeforeFile) {
-  writeFile(R"({"port":4312,"token":"filetok"})");
-  // Partial environment: an error, never a fallback to the valid file.
-  setenv(kTokenEnv, "envtok", 1);
-  auto partial = ReadEnvOrFile();
-  ASSERT_FALSE(partial);
-  EXPECT_NE(partial.error().Message().find("partial env config"), std::string::npos);
-
-  // Complete environment: the file is not consulted even when it is unsafe.
-  chmod(file().c_str(), 0644);
-  setenv(kPortEnv, "9000", 1);
-  auto env = ReadEnvOrFile();
-  ASSERT_TRUE(env) << env.error().Message();
-  EXPECT_EQ(env->Port, 9000);
-  EXPECT_EQ(env->Token, "envtok");
-
-  // Nothing set: the file's own outcome.
-  unsetenv(kPortEnv);
-  unsetenv(kTokenEnv);
-  chmod(file().c_str(), 0600);
-  auto fromFile = ReadEnvOrFile();
-  ASSERT_TRUE(fromFile) << fromFile.error().Message();
-  EXPECT_EQ(fromFile->Port, 4312);
-  EXPECT_EQ(fromFile->Token, "filetok");
 }
 
 TEST(CleanPath, Lexical) {
@@ -161,12 +142,41 @@ TEST(CleanPath, Lexical) {
   for (auto [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
 }
 
+// The runtime file on disk: modes, owners, FIFOs and symbolic links are
+// POSIX; runtime_windows_test.cpp has the Windows counterparts.
+#if !defined(_WIN32)
+TEST_F(RuntimeEnv, EnvironmentDecidesBeforeFile) {
+  writeFile(R"({"port":4312,"token":"filetok"})");
+  // Partial environment: an error, never a fallback to the valid file.
+  test::SetEnv(kTokenEnv, "envtok");
+  auto partial = ReadEnvOrFile();
+  ASSERT_FALSE(partial);
+  EXPECT_NE(partial.error().Message().find("partial env config"), std::string::npos);
+
+  // Complete environment: the file is not consulted even when it is unsafe.
+  chmod(file().c_str(), 0644);
+  test::SetEnv(kPortEnv, "9000");
+  auto env = ReadEnvOrFile();
+  ASSERT_TRUE(env) << env.error().Message();
+  EXPECT_EQ(env->Port, 9000);
+  EXPECT_EQ(env->Token, "envtok");
+
+  // Nothing set: the file's own outcome.
+  test::UnsetEnv(kPortEnv);
+  test::UnsetEnv(kTokenEnv);
+  chmod(file().c_str(), 0600);
+  auto fromFile = ReadEnvOrFile();
+  ASSERT_TRUE(fromFile) << fromFile.error().Message();
+  EXPECT_EQ(fromFile->Port, 4312);
+  EXPECT_EQ(fromFile->Token, "filetok");
+}
+
 TEST_F(RuntimeEnv, FilePathFromHome) {
-  setenv("HOME", (home.path() + "/").c_str(), 1);
+  test::SetEnv("HOME", (home.path() + "/").c_str());
   EXPECT_EQ(*filePath(), file());
-  setenv("HOME", "", 1);
+  test::SetEnv("HOME", "");
   EXPECT_EQ(filePath().error().Message(), "$HOME is not defined");
-  unsetenv("HOME");
+  test::UnsetEnv("HOME");
   auto r = Read();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "$HOME is not defined");
@@ -292,6 +302,8 @@ TEST_F(RuntimeEnv, ReadLeavesNoDescriptorOpen) {
   (void)Read();
   EXPECT_EQ(countFds(), before);
 }
+
+#endif
 
 TEST(DecodeFile, FormatRules) {
   struct Case {

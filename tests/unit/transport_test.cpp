@@ -1,10 +1,7 @@
 #include "transport/transport.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -179,9 +176,16 @@ TEST(Post, RefusedConnectionKeepsErrnoAndWords) {
   c.HTTP = std::make_shared<HttpClient>();
   auto r = post(c);
   ASSERT_FALSE(r);
+#if defined(_WIN32)
+  // Winsock's own number, and the system's own words after the address.
+  EXPECT_TRUE(r.error().HasErrno(10061));
+  EXPECT_EQ(r.error().Message().rfind("POST " + c.BaseURL + "/mcp: connect: ", 0), 0u) << r.error().Message();
+  EXPECT_GT(r.error().Message().size(), ("POST " + c.BaseURL + "/mcp: connect: ").size());
+#else
   EXPECT_TRUE(r.error().HasErrno(ECONNREFUSED));
   EXPECT_NE(r.error().Message().find("connection refused"), std::string::npos);
   EXPECT_NE(r.error().Message().find("POST " + c.BaseURL + "/mcp"), std::string::npos) << r.error().Message();
+#endif
 }
 
 TEST(Post, BadAddressesFailNamingTheAddress) {
@@ -214,13 +218,13 @@ TEST(Post, KeepAliveReusedAndIdleCloseDetected) {
   EXPECT_EQ(host.connections(), 1);
 
   host.closeIdleConnections();
-  usleep(50000);
+  std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(post(c));
   EXPECT_EQ(host.connections(), 2);
 
   closeNext = true;
   ASSERT_TRUE(post(c));
-  usleep(50000);
+  std::this_thread::sleep_for(50ms);
   closeNext = false;
   ASSERT_TRUE(post(c));
   EXPECT_EQ(host.connections(), 3);
