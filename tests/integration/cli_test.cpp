@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -69,12 +67,9 @@ TEST(Dispatch, HookAlwaysExitsZeroSilently) {
 class DebugRuntime : public ::testing::Test {
  protected:
   std::map<std::string, std::string> env() const { return {{"HOME", home.path()}}; }
-  std::string path() const { return home.path() + "/.kalvorn/runtime.json"; }
-  void writeFile(const std::string& content, mode_t mode) {
-    fs::create_directories(home.path() + "/.kalvorn");
-    std::ofstream(path()) << content;
-    chmod(path().c_str(), mode);
-  }
+  // The runtime file's path as it stands inside the document.
+  std::string path() const { return kalvorn::test::JsonEscaped(kalvorn::test::RuntimeFilePath(home.path())); }
+  void writeFile(const std::string& content, unsigned mode) { kalvorn::test::WriteRuntimeFile(home.path(), content, mode); }
   std::string run(std::map<std::string, std::string> e, std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"debug-runtime"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -115,7 +110,12 @@ TEST_F(DebugRuntime, EnvironmentSelectedAndFileStillShown) {
   d.envPort = "8080";
   d.envToken = "***";
   d.fromEnv = d.selected = fileSource(8080, "***");
+#if defined(_WIN32)
+  d.fromFile = errorSource("refusing to read runtime file: " + path() +
+                           " grants access to S-1-1-0, expected only the user, SYSTEM and Administrators");
+#else
   d.fromFile = errorSource("refusing to read runtime file: " + path() + " has mode 0644, expected 0600");
+#endif
   EXPECT_EQ(run(e), d.render());
 }
 
@@ -151,6 +151,7 @@ TEST_F(DebugRuntime, MaskCutsBytesAndBrokenCharactersBecomeReplacement) {
   EXPECT_EQ(run(e), d.render());
 }
 
+#if !defined(_WIN32)
 TEST_F(DebugRuntime, WriteFailureIsReportedByStatus) {
   // The document cannot be delivered, so the command fails. (A closed stdout
   // is /dev/null by the time anything is written, which is no failure.)
@@ -158,3 +159,4 @@ TEST_F(DebugRuntime, WriteFailureIsReportedByStatus) {
                                              .env = env()});
   EXPECT_EQ(full.status, 1);
 }
+#endif

@@ -1,7 +1,5 @@
 // Peers that never finish, answers that cannot be relayed, and odd process
 // set-ups: closed or non-blocking standard streams.
-#include <fcntl.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +53,7 @@ RunResult runKalvorn(std::vector<std::string> args, std::map<std::string, std::s
   return kalvorn::test::Run(KALVORN_BIN, o);
 }
 
+#if !defined(_WIN32)
 // Runs the real binary through the shell, so a test can close descriptors.
 RunResult viaShell(const std::string& redirections, const std::vector<std::string>& args,
                    std::map<std::string, std::string> env, std::optional<std::string> input) {
@@ -68,6 +67,8 @@ RunResult viaShell(const std::string& redirections, const std::vector<std::strin
   o.stdinData = std::move(input);
   return kalvorn::test::Run("/bin/sh", o);
 }
+
+#endif
 
 }  // namespace
 
@@ -167,6 +168,9 @@ TEST(Hostile, EveryRequestGetsOneFinalLine) {
   EXPECT_EQ(host.requests().size(), 2u);
 }
 
+// Closed and non-blocking standard streams are POSIX matters: a Windows
+// socket never takes a descriptor's number, and its pipes do not block that way.
+#if !defined(_WIN32)
 TEST(Hostile, ClosedStandardStreamsNeverReachTheHost) {
   TempDir home;
   // Every answer makes the bridge write: a reply line, and for the 500 a log line.
@@ -226,6 +230,8 @@ TEST(Hostile, NonBlockingStandardStreamsAreWaitedOn) {
   EXPECT_EQ(b.stderrText(), "");
 }
 
+#endif
+
 TEST(Hostile, TokenWithControlCharactersIsNeverSent) {
   TempDir home;
   TestHost host([](auto&) { return Answer(200, "{}"); });
@@ -246,13 +252,8 @@ TEST(Hostile, TokenWithControlCharactersIsNeverSent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
-    fs::remove_all(home.path() + "/.kalvorn", ec);
-    if (!c.file.empty()) {
-      fs::create_directories(home.path() + "/.kalvorn");
-      std::string p = home.path() + "/.kalvorn/runtime.json";
-      std::ofstream(p) << c.file;
-      fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-    }
+    fs::remove_all(fs::path(RuntimeFilePath(home.path())).parent_path(), ec);
+    if (!c.file.empty()) WriteRuntimeFile(home.path(), c.file);
     auto r = runKalvorn({"mcp"}, c.env, "{\"id\":1}\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Kalvorn app unreachable: POST http://127.0.0.1:)" +

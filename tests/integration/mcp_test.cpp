@@ -1,7 +1,4 @@
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -34,11 +31,7 @@ class Mcp : public ::testing::Test {
     return kalvorn::test::Run(KALVORN_BIN, o);
   }
   void writeRuntimeFile(uint16_t port, const std::string& token) {
-    fs::create_directories(home.path() + "/.kalvorn");
-    std::string tmp = home.path() + "/.kalvorn/tmp.json";
-    std::ofstream(tmp) << R"({"port":)" << port << R"(,"token":")" << token << R"("})";
-    chmod(tmp.c_str(), 0600);
-    fs::rename(tmp, home.path() + "/.kalvorn/runtime.json");
+    WriteRuntimeFile(home.path(), R"({"port":)" + std::to_string(port) + R"(,"token":")" + token + R"("})");
   }
   TempDir home;
 };
@@ -113,10 +106,11 @@ TEST_F(Mcp, UnreadableSettingsAnswerEveryMessage) {
   std::map<std::string, std::string> env{{"HOME", home.path()}};
   auto r = bridge("{\"id\":7}\nnot json\n", env);
   EXPECT_EQ(r.status, 0);
-  std::string why = "runtime file unavailable: open " + home.path() + "/.kalvorn/runtime.json: no such file or directory";
-  EXPECT_EQ(r.out, R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"Kalvorn app unreachable: )" + why +
+  std::string why = "runtime file unavailable: open " + RuntimeFilePath(home.path()) + ": no such file or directory";
+  std::string inReply = JsonEscaped(why);
+  EXPECT_EQ(r.out, R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"Kalvorn app unreachable: )" + inReply +
                        "\"}}\n" + R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Kalvorn app unreachable: )" +
-                       why + "\"}}\n");
+                       inReply + "\"}}\n");
   EXPECT_EQ(r.err, "[kalvorn mcp] request failed: " + why + "\n[kalvorn mcp] request failed: " + why + "\n");
 }
 
@@ -131,10 +125,7 @@ TEST_F(Mcp, RuntimeFilePortOutsideTheRangeIsRefusedByAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port);
-    fs::create_directories(home.path() + "/.kalvorn");
-    std::string p = home.path() + "/.kalvorn/runtime.json";
-    std::ofstream(p, std::ios::trunc) << R"({"port":)" << c.port << R"(,"token":"t"})";
-    chmod(p.c_str(), 0600);
+    WriteRuntimeFile(home.path(), R"({"port":)" + std::to_string(c.port) + R"(,"token":"t"})");
     auto r = bridge("{\"id\":7}\n", {{"HOME", home.path()}});
     EXPECT_EQ(r.out, R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"Kalvorn app unreachable: )" + c.why +
                          "\"}}\n");
@@ -152,7 +143,9 @@ TEST_F(Mcp, RefusedConnectionsRetriedForThreeSeconds) {
   EXPECT_NE(r.out.find("Kalvorn app unreachable: POST http://127.0.0.1:" + std::to_string(port) + "/mcp"),
             std::string::npos)
       << r.out;
+#if !defined(_WIN32)  // Windows has words of its own
   EXPECT_NE(r.out.find("connection refused"), std::string::npos);
+#endif
 
   // A host that starts listening a second later gets the message exactly once.
   std::unique_ptr<TestHost> late;
@@ -237,6 +230,7 @@ TEST_F(Mcp, LineLengthLimit) {
   }
 }
 
+#if !defined(_WIN32)
 TEST_F(Mcp, FailedStdoutStopsTheBridge) {
   TestHost host([](auto&) { return Answer(200, "{}"); });
   std::map<std::string, std::string> env = envFor(host.port());
@@ -254,6 +248,28 @@ TEST_F(Mcp, ClosedStdoutEndsTheProcess) {
   c.write("{\"id\":1}\n");
   EXPECT_EQ(c.wait(), 128 + SIGPIPE);
 }
+#else
+TEST_F(Mcp, ClosedStdoutEndsTheBridgeThroughTheFailedWrite) {
+  // No SIGPIPE on Windows: the write fails and the bridge stops with status 1.
+  TestHost host([](auto&) { return Answer(200, "{}"); });
+  Child c(KALVORN_BIN, {"mcp"}, envFor(host.port()));
+  c.closeStdout();
+  c.write("{\"id\":1}\n{\"id\":2}\n");
+  EXPECT_EQ(c.wait(), 1);
+  EXPECT_EQ(c.stderrText().rfind("[kalvorn mcp] stdout write error: write stdout: ", 0), 0u) << c.stderrText();
+  EXPECT_EQ(host.requests().size(), 1u);
+}
+
+TEST_F(Mcp, StandardStreamsAreBinary) {
+  // No CR LF translation either way, and Ctrl-Z is a byte like any other.
+  TestHost host([](const RecordedRequest& r) { return Answer(200, r.body); });
+  auto r = bridge("{\"a\":\"x\u001a\"}\r\n\"\x1a\"\n", envFor(host.port()));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"a\":\"x\u001a\"}\n\"\x1a\"\n");
+  ASSERT_EQ(host.requests().size(), 2u);
+  EXPECT_EQ(host.requests()[1].body, "\"\x1a\"");
+}
+#endif
 
 TEST_F(Mcp, ExitStatusAtEndOfInputAndExtraArguments) {
   TestHost host([](auto&) { return Answer(200, "{}"); });

@@ -1,11 +1,10 @@
 // Hostile hosts, a long session with injected faults, and the token never
 // leaking on any failure path.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -54,7 +53,7 @@ TEST(Faults, BridgeRecoversFromBrokenExchanges) {
     EXPECT_EQ(c.readLine(), "{\"id\":9" + std::to_string(id) + "}");
   }
   host.closeIdleConnections();
-  usleep(50000);
+  std::this_thread::sleep_for(50ms);
   c.write("{\"id\":100}\n");
   EXPECT_EQ(c.readLine(), "{\"id\":100}");
   c.closeStdin();
@@ -129,8 +128,9 @@ TEST(Faults, SoakWithRandomFaults) {
   auto reqs = host.requests();
   ASSERT_EQ(reqs.size(), static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) ASSERT_EQ(idOf(reqs[i].body), std::to_string(i + 1));
-#if !defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer holds freed memory in quarantine, so only a plain build says anything here.
+#if !defined(__SANITIZE_ADDRESS__) && defined(__linux__)
+  // AddressSanitizer holds freed memory in quarantine, so only a plain build
+  // says anything here; /proc is Linux only.
   EXPECT_LT(rssLate - rssEarly, 1024) << "resident memory grew from " << rssEarly << " KiB to " << rssLate << " KiB";
 #else
   (void)rssEarly;
@@ -141,12 +141,7 @@ TEST(Faults, SoakWithRandomFaults) {
 TEST(Secrets, TokenNeverShownInFull) {
   const std::string token = "SECRET-7f3a9c2e1d5b-TOKEN";
   TempDir home;
-  auto writeFile = [&](const std::string& content, mode_t mode) {
-    fs::create_directories(home.path() + "/.kalvorn");
-    std::string p = home.path() + "/.kalvorn/runtime.json";
-    std::ofstream(p) << content;
-    chmod(p.c_str(), mode);
-  };
+  auto writeFile = [&](const std::string& content, unsigned mode) { WriteRuntimeFile(home.path(), content, mode); };
   TestHost unauthorized([&](auto&) { return Answer(401, "no", "text/plain"); });
   TestHost failing([&](auto&) { return Answer(500, "no", "text/plain"); });
   Reply huge;
@@ -159,7 +154,7 @@ TEST(Secrets, TokenNeverShownInFull) {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
     std::string fileContent;
-    mode_t mode = 0600;
+    unsigned mode = 0600;
   };
   auto env = [&](uint16_t port, const std::string& tok) {
     return std::map<std::string, std::string>{

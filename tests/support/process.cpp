@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -170,7 +171,26 @@ RunResult Run(const std::string& program, const RunOptions& opt) {
 
 #endif
 
+std::string JsonEscaped(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 #if !defined(_WIN32)
+std::string RuntimeFilePath(const std::string& home) { return home + "/.kalvorn/runtime.json"; }
+
+void WriteRuntimeFile(const std::string& home, const std::string& content, unsigned mode) {
+  std::filesystem::create_directories(home + "/.kalvorn");
+  std::string tmp = home + "/.kalvorn/.runtime.json.tmp";
+  std::ofstream(tmp, std::ios::binary | std::ios::trunc) << content;
+  chmod(tmp.c_str(), static_cast<mode_t>(mode));
+  std::filesystem::rename(tmp, RuntimeFilePath(home));
+}
+
 void SetEnv(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
 void UnsetEnv(const char* name) { unsetenv(name); }
 std::optional<std::string> GetEnv(const char* name) {

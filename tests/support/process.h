@@ -44,6 +44,15 @@ void SetEnv(const char* name, const std::string& value);
 void UnsetEnv(const char* name);
 std::optional<std::string> GetEnv(const char* name);
 
+// <home>/.kalvorn/runtime.json as the program spells it on this system.
+std::string RuntimeFilePath(const std::string& home);
+// Writes the runtime file whole (write, then rename). `mode` is its POSIX
+// mode; on Windows, any group or other bit becomes read access for Everyone
+// and otherwise only the user may open it.
+void WriteRuntimeFile(const std::string& home, const std::string& content, unsigned mode = 0600);
+// A text as it stands inside a JSON string (quotes and backslashes escaped).
+std::string JsonEscaped(const std::string& s);
+
 // A "VmRSS"/"VmHWM"-style field of /proc/PID/status in KiB, or -1.
 long ProcStatusKiB(pid_t pid, std::string_view field);
 

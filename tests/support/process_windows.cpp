@@ -1,9 +1,11 @@
 // Windows: children through CreateProcess with pipes, the counterpart of the
 // posix_spawn code for Run and Child.
 #include <windows.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -135,6 +137,34 @@ int exitCode(HANDLE process) {
 }
 
 }  // namespace
+
+std::string RuntimeFilePath(const std::string& home) { return home + "\\.kalvorn\\runtime.json"; }
+
+void WriteRuntimeFile(const std::string& home, const std::string& content, unsigned mode) {
+  std::filesystem::create_directories(home + "\\.kalvorn");
+  HANDLE token;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  char user[256];
+  DWORD size = sizeof user;
+  GetTokenInformation(token, TokenUser, user, size, &size);
+  CloseHandle(token);
+  wchar_t* sid = nullptr;
+  ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &sid);
+  std::wstring sddl = L"O:" + std::wstring(sid) + L"D:P(A;;FA;;;" + sid + L")";
+  if (mode & 077) sddl += L"(A;;FR;;;WD)";
+  LocalFree(sid);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr);
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  std::wstring tmp = widen(home + "\\.kalvorn\\.runtime.json.tmp");
+  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  LocalFree(sd);
+  if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("runtime file");
+  DWORD n = 0;
+  WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &n, nullptr);
+  CloseHandle(h);
+  MoveFileExW(tmp.c_str(), widen(RuntimeFilePath(home)).c_str(), MOVEFILE_REPLACE_EXISTING);
+}
 
 // The program reads the environment as UTF-16, where an empty value can be set.
 void SetEnv(const char* name, const std::string& value) {

@@ -221,7 +221,24 @@ void TestHost::acceptLoop() {
   }
 }
 
+long TestHost::receive(Sock fd, char* buf, size_t n) {
+#if defined(_WIN32)
+  // Wine's shutdown() does not wake a blocked recv, so the wait is cut into
+  // slices and the host looks between them whether it is stopping.
+  for (;;) {
+    int got = recv(static_cast<SOCKET>(fd), buf, static_cast<int>(n), 0);
+    if (got >= 0 || WSAGetLastError() != WSAETIMEDOUT || stopping_) return got;
+  }
+#else
+  return static_cast<long>(recv(static_cast<int>(fd), buf, n, 0));
+#endif
+}
+
 void TestHost::serve(Sock fd, int index) {
+#if defined(_WIN32)
+  DWORD slice = 100;
+  setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&slice), sizeof slice);
+#endif
   std::string buf;
   char tmp[65536];
   bool open = true;
@@ -233,7 +250,7 @@ void TestHost::serve(Sock fd, int index) {
     // Read one request head.
     size_t headEnd;
     while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
-      auto n = recv(fd, tmp, sizeof tmp, 0);
+      auto n = receive(fd, tmp, sizeof tmp);
       if (n <= 0) {
         open = false;
         break;
@@ -270,7 +287,7 @@ void TestHost::serve(Sock fd, int index) {
     size_t want = 0;
     if (auto cl = req.header("Content-Length"); !cl.empty()) want = std::stoul(cl);
     while (buf.size() < want) {
-      auto n = recv(fd, tmp, sizeof tmp, 0);
+      auto n = receive(fd, tmp, sizeof tmp);
       if (n <= 0) {
         open = false;
         break;

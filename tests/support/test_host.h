@@ -77,6 +77,7 @@ class TestHost {
   using Sock = std::intptr_t;  // a descriptor, or a Winsock SOCKET
   void acceptLoop();
   void serve(Sock fd, int index);
+  long receive(Sock fd, char* buf, size_t n);
   bool sleepFor(std::chrono::milliseconds d);  // false when the host stops
 
   Handler handler_;
