@@ -174,16 +174,26 @@ TestHost::~TestHost() {
   {
     std::lock_guard lk(mu_);
     for (auto fd : openFds_) shutdown(fd, kShutBoth);
+#if defined(_WIN32)
+    // Under wine a shut-down socket does not wake its reader; closing does.
+    for (auto fd : openFds_) closeSock(fd);
+    openFds_.clear();
+#endif
   }
   cv_.notify_all();
+#if defined(_WIN32)
+  closeSock(listenFd_);  // fails the blocked accept
+  acceptor_.join();
+#else
   // Wakes the blocked accept; the loop then sees that the host stops.
   auto wake = loopbackSocket();
   sockaddr_in a = loopback(port_);
   (void)connect(wake, reinterpret_cast<sockaddr*>(&a), sizeof a);
   acceptor_.join();
   closeSock(wake);
-  for (auto& t : threads_) t.join();
   closeSock(listenFd_);
+#endif
+  for (auto& t : threads_) t.join();
 }
 
 std::vector<RecordedRequest> TestHost::requests() const {
@@ -227,7 +237,9 @@ long TestHost::receive(Sock fd, char* buf, size_t n) {
   // slices and the host looks between them whether it is stopping.
   for (;;) {
     int got = recv(static_cast<SOCKET>(fd), buf, static_cast<int>(n), 0);
-    if (got >= 0 || WSAGetLastError() != WSAETIMEDOUT || stopping_) return got;
+    if (got >= 0 || stopping_) return got;
+    int e = WSAGetLastError();
+    if (e != WSAETIMEDOUT && e != WSAEWOULDBLOCK) return got;
   }
 #else
   return static_cast<long>(recv(static_cast<int>(fd), buf, n, 0));
@@ -334,8 +346,7 @@ void TestHost::serve(Sock fd, int index) {
   }
   std::lock_guard lk(mu_);
   idleFds_.erase(fd);
-  openFds_.erase(fd);
-  closeSock(fd);
+  if (openFds_.erase(fd) > 0) closeSock(fd);  // else the stopping host closed it
 }
 
 }  // namespace kalvorn::test
