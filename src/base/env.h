@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kalvorn {
 
@@ -15,5 +16,11 @@ std::optional<std::string> Getenv(const char* name);
 inline std::string GetenvOrEmpty(const char* name) { return Getenv(name).value_or(std::string()); }
 
 int64_t ProcessID();
+
+#if defined(_WIN32)
+// UTF-8 to and from the UTF-16 of Windows calls; bad sequences become U+FFFD.
+std::wstring Widen(std::string_view s);
+std::string Narrow(std::wstring_view w);
+#endif
 
 }  // namespace kalvorn

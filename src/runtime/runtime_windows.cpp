@@ -23,13 +23,6 @@ Result<std::string> filePath() {
 
 namespace {
 
-std::wstring widen(const std::string& s) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
 // "<op> <path>: <reason>", in the same words as on Unix where there is one.
 Error winError(const char* op, const std::string& path, DWORD code) {
   std::string prefix = std::string(op) + " " + path + ": ";
@@ -121,7 +114,7 @@ Result<void> checkOwnerAndAccess(const std::string& path, HANDLE h) {
 Result<OpenFile> openRuntimeFile(const std::string& path) {
   // The last element is opened itself, never what a link or junction names;
   // directories open too, so they are refused by type rather than by error.
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | READ_CONTROL,
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ | READ_CONTROL,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(winError("open", path, GetLastError()));

@@ -15,15 +15,22 @@ namespace kalvorn::transport::net {
 
 namespace {
 
-int openStream(int family, Socket* out) {
+// The socket, or -1 with *err set.
+Socket openStream(int family, int* err) {
 #if defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK)
   // One call where the system allows it (Linux, the BSDs).
   int s = sys::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s < 0) return errno;
+  if (s < 0) {
+    *err = errno;
+    return -1;
+  }
 #else
   // macOS: the flags are set afterwards; no one else runs in this process.
   int s = sys::socket(family, SOCK_STREAM, 0);
-  if (s < 0) return errno;
+  if (s < 0) {
+    *err = errno;
+    return -1;
+  }
   (void)::fcntl(s, F_SETFD, FD_CLOEXEC);
   (void)::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
 #endif
@@ -33,8 +40,7 @@ int openStream(int family, Socket* out) {
 #endif
   int one = 1;
   (void)::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  *out = s;
-  return 0;
+  return s;
 }
 
 #if defined(MSG_NOSIGNAL)
@@ -47,8 +53,9 @@ constexpr int kSendFlags = 0;  // SO_NOSIGPIPE covers it
 
 int startConnect(const void* addr, int len, Socket* out) {
   const auto* sa = static_cast<const sockaddr*>(addr);
-  Socket s = kNoSocket;
-  if (int e = openStream(sa->sa_family, &s)) return e;
+  int err = 0;
+  Socket s = openStream(sa->sa_family, &err);
+  if (s < 0) return err;
   if (sys::connect(s, sa, static_cast<socklen_t>(len)) != 0) {
     int e = errno;
     // An interrupted connect goes on in the background, like one in progress.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/env.h"
 #include "transport/net.h"
 
 namespace kalvorn::transport::net {
@@ -109,12 +110,7 @@ Error sysError(int err) {
   if (n == 0)
     n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                        nullptr, static_cast<DWORD>(err), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string msg;
-  if (n > 0 && text != nullptr) {
-    int len = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    msg.resize(static_cast<size_t>(len));
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), msg.data(), len, nullptr, nullptr);
-  }
+  std::string msg = n > 0 && text != nullptr ? Narrow(std::wstring_view(text, n)) : std::string();
   if (text != nullptr) LocalFree(text);
   while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ' || msg.back() == '.'))
     msg.pop_back();

@@ -50,6 +50,10 @@ std::string RuntimeFilePath(const std::string& home);
 // mode; on Windows, any group or other bit becomes read access for Everyone
 // and otherwise only the user may open it.
 void WriteRuntimeFile(const std::string& home, const std::string& content, unsigned mode = 0600);
+#if defined(_WIN32)
+// The SID of the user this process runs as, in its S-1-... form.
+std::string CurrentUserSid();
+#endif
 // A text as it stands inside a JSON string (quotes and backslashes escaped).
 std::string JsonEscaped(const std::string& s);
 

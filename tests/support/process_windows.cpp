@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/env.h"
 #include "support/child.h"
 #include "support/process.h"
 
@@ -16,12 +17,7 @@ namespace kalvorn::test {
 
 namespace {
 
-std::wstring widen(const std::string& s) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+std::wstring widen(const std::string& s) { return Widen(s); }
 
 // One argument as the C runtime's command-line parser reads it back.
 void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
@@ -138,21 +134,27 @@ int exitCode(HANDLE process) {
 
 }  // namespace
 
-std::string RuntimeFilePath(const std::string& home) { return home + "\\.kalvorn\\runtime.json"; }
-
-void WriteRuntimeFile(const std::string& home, const std::string& content, unsigned mode) {
-  std::filesystem::create_directories(home + "\\.kalvorn");
+std::string CurrentUserSid() {
   HANDLE token;
   OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
   char user[256];
   DWORD size = sizeof user;
   GetTokenInformation(token, TokenUser, user, size, &size);
   CloseHandle(token);
-  wchar_t* sid = nullptr;
-  ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &sid);
-  std::wstring sddl = L"O:" + std::wstring(sid) + L"D:P(A;;FA;;;" + sid + L")";
+  char* text = nullptr;
+  ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &text);
+  std::string out(text);
+  LocalFree(text);
+  return out;
+}
+
+std::string RuntimeFilePath(const std::string& home) { return home + "\\.kalvorn\\runtime.json"; }
+
+void WriteRuntimeFile(const std::string& home, const std::string& content, unsigned mode) {
+  std::filesystem::create_directories(home + "\\.kalvorn");
+  std::wstring sid = widen(CurrentUserSid());
+  std::wstring sddl = L"O:" + sid + L"D:P(A;;FA;;;" + sid + L")";
   if (mode & 077) sddl += L"(A;;FR;;;WD)";
-  LocalFree(sid);
   PSECURITY_DESCRIPTOR sd = nullptr;
   ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr);
   SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};

@@ -20,20 +20,6 @@ namespace {
 
 std::wstring widen(const std::string& s) { return fs::path(s).wstring(); }
 
-std::string currentUserSid() {
-  HANDLE token;
-  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
-  char buf[256];
-  DWORD size = sizeof buf;
-  GetTokenInformation(token, TokenUser, buf, size, &size);
-  CloseHandle(token);
-  char* text = nullptr;
-  ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &text);
-  std::string out(text);
-  LocalFree(text);
-  return out;
-}
-
 // Wine keeps only what a Unix mode can say: an entry for a group such as
 // Users is lost, so what such an entry must cause can be seen on Windows only.
 bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
@@ -100,7 +86,7 @@ TEST_F(WindowsRuntimeFile, MissingAndDirectory) {
 }
 
 TEST_F(WindowsRuntimeFile, AccessListInPlaceOfMode) {
-  const std::string me = currentUserSid();
+  const std::string me = test::CurrentUserSid();
   struct Case {
     const char* name;
     std::string sddl;
