@@ -43,9 +43,9 @@ struct Plan {
 Plan& plan() {
   static Plan p = [] {
     Plan q;
-    if (const char* spec = std::getenv("KALVORN_TORTURE")) {
+    if (const char* chosen = std::getenv("KALVORN_TORTURE")) {
       char* end = nullptr;
-      q.failAt = std::strtol(spec, &end, 10);
+      q.failAt = std::strtol(chosen, &end, 10);
       if (end && *end == ':') q.errIndex = std::strtol(end + 1, nullptr, 10);
     }
     if (const char* path = std::getenv("KALVORN_TORTURE_LOG")) {

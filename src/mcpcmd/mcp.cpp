@@ -1,6 +1,5 @@
 #include "mcpcmd/mcp.h"
 
-
 #include <cerrno>
 #include <cstring>
 #include <thread>
