@@ -34,6 +34,8 @@ int startConnect(const void* addr, int len, Socket* out);
 // Waits until the connect started by startConnect has ended: 0 when the
 // connection stands, kTimedOut, or the error.
 int connected(Socket s, Clock::time_point deadline);
+// The outcome of a connect once the socket reported ready for writing.
+int connectError(Socket s);
 // 0 when the socket is ready, kTimedOut, or the error.
 int waitFor(Socket s, Wait w, Clock::time_point deadline);
 // Sends from a then b without blocking: the bytes taken (0 when the socket
@@ -43,6 +45,14 @@ std::ptrdiff_t send2(Socket s, std::string_view a, std::string_view b, int* err)
 // with *err set (kWouldBlock when nothing is there yet).
 inline constexpr int kWouldBlock = -2;
 std::ptrdiff_t recvSome(Socket s, char* buf, size_t n, int* err);
+// Waits until at least one item is ready (or failed) or the deadline has
+// passed, setting `ready` on each: 0, kTimedOut, or the error.
+struct PollItem {
+  Socket s = kNoSocket;
+  Wait w = Wait::Read;
+  bool ready = false;
+};
+int pollMany(PollItem* items, size_t n, Clock::time_point deadline);
 // True when the idle connection has neither data nor an end waiting: a
 // keep-alive connection the host closed must not get our next request.
 bool idleUsable(Socket s);

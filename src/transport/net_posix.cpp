@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <vector>
 
 #include "base/sys.h"
 #include "transport/net.h"
@@ -81,10 +83,42 @@ int waitFor(Socket s, Wait w, Clock::time_point deadline) {
 
 int connected(Socket s, Clock::time_point deadline) {
   if (int e = waitFor(s, Wait::Write, deadline)) return e;
+  return connectError(s);
+}
+
+int connectError(Socket s) {
   int e = 0;
   socklen_t len = sizeof e;
   if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
   return e;
+}
+
+int pollMany(PollItem* items, size_t n, Clock::time_point deadline) {
+  // Small and on the stack for the usual handful; the vector only for more.
+  pollfd local[16];
+  std::vector<pollfd> more;
+  pollfd* p = local;
+  if (n > std::size(local)) {
+    more.resize(n);
+    p = more.data();
+  }
+  for (size_t i = 0; i < n; ++i) {
+    p[i] = {items[i].s, static_cast<short>(items[i].w == Wait::Read ? POLLIN : POLLOUT), 0};
+    items[i].ready = false;
+  }
+  for (;;) {
+    long long left = 1 << 30;
+    if (deadline != Clock::time_point::max()) {
+      left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return kTimedOut;
+    }
+    int rc = sys::poll(p, static_cast<nfds_t>(n), static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (rc > 0) {
+      for (size_t i = 0; i < n; ++i) items[i].ready = p[i].revents != 0;
+      return 0;
+    }
+    if (rc < 0 && errno != EINTR) return errno;
+  }
 }
 
 std::ptrdiff_t send2(Socket s, std::string_view a, std::string_view b, int* err) {

@@ -1,3 +1,5 @@
+#define FD_SETSIZE 1024  // before winsock2.h: the bridge may wait on many sockets at once
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -64,11 +66,49 @@ int waitFor(Socket s, Wait w, Clock::time_point deadline) {
 
 int connected(Socket s, Clock::time_point deadline) {
   if (int e = waitFor(s, Wait::Write, deadline)) return e;
+  return connectError(s);
+}
+
+int connectError(Socket s) {
   int e = 0;
   int len = sizeof e;
   if (getsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&e), &len) != 0)
     e = WSAGetLastError();
   return e;
+}
+
+int pollMany(PollItem* items, size_t n, Clock::time_point deadline) {
+  // select, as in waitFor; the sets hold FD_SETSIZE sockets, far more than
+  // the bridge ever has open.
+  if (n > FD_SETSIZE) return WSAEINVAL;
+  for (;;) {
+    long long left = 1 << 30;
+    if (deadline != Clock::time_point::max()) {
+      left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return kTimedOut;
+    }
+    left = std::min<long long>(left, 1 << 30);
+    fd_set rd, wr, failed;
+    FD_ZERO(&rd);
+    FD_ZERO(&wr);
+    FD_ZERO(&failed);
+    for (size_t i = 0; i < n; ++i) {
+      SOCKET s = static_cast<SOCKET>(items[i].s);
+      FD_SET(s, items[i].w == Wait::Read ? &rd : &wr);
+      FD_SET(s, &failed);
+      items[i].ready = false;
+    }
+    timeval tv{static_cast<long>(left / 1000), static_cast<long>(left % 1000) * 1000};
+    int rc = select(0, &rd, &wr, &failed, &tv);
+    if (rc > 0) {
+      for (size_t i = 0; i < n; ++i) {
+        SOCKET s = static_cast<SOCKET>(items[i].s);
+        items[i].ready = FD_ISSET(s, &rd) || FD_ISSET(s, &wr) || FD_ISSET(s, &failed);
+      }
+      return 0;
+    }
+    if (rc == SOCKET_ERROR) return WSAGetLastError();
+  }
 }
 
 std::ptrdiff_t send2(Socket s, std::string_view a, std::string_view b, int* err) {

@@ -134,194 +134,322 @@ bool onlyChunked(std::string_view te) {
 
 }  // namespace
 
-// Blocking socket I/O, each wait bounded against the one deadline of the
-// call: no event loop to set up, the fewest system calls per exchange.
+// The one keep-alive connection and the read buffer, both lent to one
+// exchange at a time and handed back when it ends cleanly.
 struct HttpClient::Impl {
-  net::Socket fd = net::kNoSocket;
+  std::mutex mu;  // callers may share a client across threads
+  net::Socket idle = net::kNoSocket;
   Endpoint peer;
-  // Read buffer, kept between calls and never zero-filled: a fresh 64 KiB of
-  // zeroes per call was most of a hook run's instructions.
+  // Kept between exchanges and never zero-filled: a fresh 64 KiB of zeroes
+  // per call was most of a hook run's instructions.
   std::unique_ptr<char[]> buf;
   size_t cap = 0;
-  // Callers may share a client across threads; they take turns on the one
-  // connection. Uncontended in this program, which posts from one thread.
-  std::mutex mu;
 
-  ~Impl() { drop(); }
+  ~Impl() {
+    if (idle != net::kNoSocket) net::close(idle);
+  }
 
-  void drop() {
+  // The idle connection to ep when it is still usable, else none.
+  net::Socket take(const Endpoint& ep) {
+    std::lock_guard lock(mu);
+    net::Socket s = idle;
+    idle = net::kNoSocket;
+    if (s != net::kNoSocket && (!(peer == ep) || !net::idleUsable(s))) {
+      net::close(s);
+      s = net::kNoSocket;
+    }
+    return s;
+  }
+
+  void giveBack(net::Socket s, const Endpoint& ep) {
+    std::lock_guard lock(mu);
+    if (idle == net::kNoSocket) {
+      idle = s;
+      peer = ep;
+    } else {
+      net::close(s);
+    }
+  }
+
+  void takeBuffer(std::unique_ptr<char[]>& b, size_t& c) {
+    std::lock_guard lock(mu);
+    b = std::move(buf);
+    c = cap;
+    cap = 0;
+  }
+
+  void giveBuffer(std::unique_ptr<char[]> b, size_t c) {
+    std::lock_guard lock(mu);
+    if (!buf) {
+      buf = std::move(b);
+      cap = c;
+    }
+  }
+};
+
+namespace {
+
+// A body that hands its bytes to a Sink instead of keeping them.
+struct SinkBody {
+  struct value_type {
+    Sink* sink = nullptr;
+    std::optional<Error> err;  // why the sink stopped the exchange
+  };
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& v) : v_(v) {}
+    void init(const boost::optional<uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    size_t put(const Buffers& bufs, beast::error_code& ec) {
+      ec = {};
+      size_t n = 0;
+      for (auto it = boost::asio::buffer_sequence_begin(bufs); it != boost::asio::buffer_sequence_end(bufs); ++it) {
+        boost::asio::const_buffer b = *it;
+        if (auto r = v_.sink->OnBody(std::string_view(static_cast<const char*>(b.data()), b.size())); !r) {
+          v_.err = std::move(r.error());
+          ec = beast::errc::make_error_code(beast::errc::operation_canceled);
+          return n;
+        }
+        n += b.size();
+      }
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& v_;
+  };
+};
+
+using Parser = http::response_parser<SinkBody>;
+
+bool isEventStream(std::string_view contentType) {
+  constexpr std::string_view kType = "text/event-stream";
+  return contentType.size() >= kType.size() && equalFold(contentType.substr(0, kType.size()), kType);
+}
+
+}  // namespace
+
+struct Exchange::Impl {
+  enum class Stage { Connect, Write, Read, Done };
+
+  std::shared_ptr<HttpClient> client;
+  std::string url;
+  Endpoint endpoint;
+  std::string head;
+  std::string_view body;
+  ExchangeOptions opt;
+  int64_t maxBody = 0;
+  Sink* sink = nullptr;
+
+  net::Socket fd = net::kNoSocket;
+  Stage stage = Stage::Connect;
+  Clock::time_point deadline;
+  std::unique_ptr<Parser> parser;
+  bool headChecked = false, startLineSeen = false;
+  bool live = false;  // an event stream bounded by its silences
+  std::unique_ptr<char[]> buf;
+  size_t cap = 0, have = 0;
+  bool eof = false;
+
+  ~Impl() {
+    if (fd != net::kNoSocket) net::close(fd);
+    if (buf) client->impl().giveBuffer(std::move(buf), cap);
+  }
+
+  // Every failure ends the exchange and drops its connection.
+  Error fail(Error e) {
     if (fd != net::kNoSocket) net::close(fd);
     fd = net::kNoSocket;
+    Stage at = stage;
+    stage = Stage::Done;
+    if (at == Stage::Done) return e;
+    std::string prefix = "POST " + url + ": ";
+    prefix += at == Stage::Connect ? "connect: " : at == Stage::Write ? "write: " : "read response: ";
+    return Error::Wrap(prefix, std::move(e));
   }
 
-  static Error waitError(int e) { return e == net::kTimedOut ? timeoutError() : net::sysError(e); }
-
-  Result<void> connectTo(const Endpoint& ep, Clock::time_point deadline) {
-    net::Socket s = net::kNoSocket;
-    if (int e = net::startConnect(&ep.addr, static_cast<int>(ep.len), &s)) return Fail(net::sysError(e));
-    if (int e = net::connected(s, deadline)) {
-      net::close(s);
-      return Fail(waitError(e));
-    }
-    fd = s;
-    peer = ep;
-    return {};
+  Error limitError() {
+    if (fd != net::kNoSocket) net::close(fd);
+    fd = net::kNoSocket;
+    stage = Stage::Done;
+    return Error("response body exceeds " + std::to_string(maxBody) + " byte limit");
   }
 
-  Result<void> sendAll(std::string_view head, std::string_view body, Clock::time_point deadline) {
-    while (!head.empty() || !body.empty()) {
-      // A peer that keeps taking a few bytes at a time must not stretch the limit.
-      if (Clock::now() >= deadline) return Fail(timeoutError());
-      int err = 0;
-      std::ptrdiff_t n = net::send2(fd, head, body, &err);
-      if (n < 0) return Fail(net::sysError(err));
-      if (n == 0) {
-        if (int e = net::waitFor(fd, net::Wait::Write, deadline)) return Fail(waitError(e));
-        continue;
-      }
-      auto sent = static_cast<size_t>(n);
-      size_t fromHead = std::min(sent, head.size());
-      head.remove_prefix(fromHead);
-      body.remove_prefix(sent - fromHead);
-    }
-    return {};
+  void newParser() {
+    parser = std::make_unique<Parser>();
+    parser->header_limit(64 * 1024);
+    parser->body_limit(static_cast<uint64_t>(maxBody));
+    parser->eager(false);  // stop after the head, so it is judged before the body is read
+    parser->get().body().sink = sink;
+    headChecked = startLineSeen = false;
   }
 
   void grow() {
     auto bigger = std::make_unique_for_overwrite<char[]>(cap * 2);
-    std::memcpy(bigger.get(), buf.get(), cap);
+    std::memcpy(bigger.get(), buf.get(), have);
     buf = std::move(bigger);
     cap *= 2;
   }
 
-  Result<Response> exchange(const std::string& url, const Target& t, std::string_view head, std::string_view body,
-                            Clock::time_point deadline, int64_t limit) {
-    const std::string prefix = "POST " + url + ": ";
-    std::lock_guard lock(mu);
-    if (fd != net::kNoSocket && (!(peer == t.endpoint) || !net::idleUsable(fd))) drop();
-    if (fd == net::kNoSocket) {
-      if (auto r = connectTo(t.endpoint, deadline); !r) return Fail(Error::Wrap(prefix + "connect: ", r.error()));
-    }
-    if (auto r = sendAll(head, body, deadline); !r) {
-      drop();
-      return Fail(Error::Wrap(prefix + "write: ", r.error()));
-    }
+  // Until its head is complete the parser consumes nothing, so the status
+  // line stays at the front of buf. Widely used clients accept one without
+  // a reason phrase ("HTTP/1.1 200"); the parser wants the blank before it.
+  void mendStatusLine() {
+    const void* nl = std::memchr(buf.get(), '\n', have);
+    if (!nl) return;
+    startLineSeen = true;
+    size_t len = static_cast<size_t>(static_cast<const char*>(nl) - buf.get());
+    if (len > 0 && buf[len - 1] == '\r') --len;
+    const char* b = buf.get();
+    if (len != 12 || std::memcmp(b, "HTTP/", 5) != 0 || !isDigit(b[5]) || b[6] != '.' || !isDigit(b[7]) ||
+        b[8] != ' ' || !isDigit(b[9]) || !isDigit(b[10]) || !isDigit(b[11]))
+      return;
+    if (have == cap) grow();
+    std::memmove(buf.get() + 13, buf.get() + 12, have - 12);
+    buf[12] = ' ';
+    ++have;
+  }
 
-    auto readFail = [&](Error e) {
-      drop();
-      return Fail(Error::Wrap(prefix + "read response: ", std::move(e)));
-    };
-    auto limitFail = [&] {
-      drop();
-      return Fail("response body exceeds " + std::to_string(limit) + " byte limit");
-    };
-    auto newParser = [&] {
-      auto p = std::make_unique<http::response_parser<http::string_body>>();
-      p->header_limit(64 * 1024);
-      p->body_limit(static_cast<uint64_t>(limit));
-      p->eager(false);  // stop after the head, so it is judged before the body is read
-      return p;
-    };
-    auto parser = newParser();
-    bool headChecked = false;
-    bool startLineSeen = false;
-    if (!buf) {
-      cap = size_t{64} * 1024;
-      buf = std::make_unique_for_overwrite<char[]>(cap);
-    }
-    size_t have = 0;  // unparsed bytes at the front of buf
-    bool eof = false;
-    bool ready = false;  // right after sending nothing is there yet: poll first
-    // Until its head is complete the parser consumes nothing, so the status
-    // line stays at the front of buf. Widely used clients accept one without
-    // a reason phrase ("HTTP/1.1 200"); the parser wants the blank before it.
-    auto mendStatusLine = [&] {
-      const void* nl = std::memchr(buf.get(), '\n', have);
-      if (!nl) return;
-      startLineSeen = true;
-      size_t len = static_cast<size_t>(static_cast<const char*>(nl) - buf.get());
-      if (len > 0 && buf[len - 1] == '\r') --len;
-      const char* b = buf.get();
-      if (len != 12 || std::memcmp(b, "HTTP/", 5) != 0 || !isDigit(b[5]) || b[6] != '.' || !isDigit(b[7]) ||
-          b[8] != ' ' || !isDigit(b[9]) || !isDigit(b[10]) || !isDigit(b[11]))
-        return;
-      if (have == cap) grow();
-      std::memmove(buf.get() + 13, buf.get() + 12, have - 12);
-      buf[12] = ' ';
-      ++have;
-    };
+  // Feeds what is buffered: Done when the final answer is complete.
+  Result<bool> parse() {
     for (;;) {
-      // Feed what we have; the parser may leave a tail it needs more for.
       while (have > 0 && !parser->is_done()) {
         if (!startLineSeen) mendStatusLine();
         beast::error_code ec;
         size_t used = parser->put(boost::asio::buffer(buf.get(), have), ec);
-        if (ec == http::error::body_limit) return limitFail();
-        if (ec && ec != http::error::need_more) return readFail(Error(LowerFirst(ec.message())));
+        if (auto& err = parser->get().body().err) return Fail(fail(std::move(*err)));
+        if (ec == http::error::body_limit) return Fail(limitError());
+        if (ec && ec != http::error::need_more) return Fail(fail(Error(LowerFirst(ec.message()))));
         // Even when it asks for more, the parser may have taken a prefix.
         std::memmove(buf.get(), buf.get() + used, have - used);
         have -= used;
         if (!headChecked && parser->is_header_done()) {
           headChecked = true;
           auto& h = parser->get();
-          if (h.result_int() == 101) return readFail(Error("unexpected 101 switching protocols answer"));
+          unsigned status = h.result_int();
+          if (status == 101) return Fail(fail(Error("unexpected 101 switching protocols answer")));
           if (auto te = h.find(http::field::transfer_encoding); te != h.end() && !onlyChunked(te->value()))
-            return readFail(Error("unsupported transfer coding \"" + std::string(te->value()) + "\""));
+            return Fail(fail(Error("unsupported transfer coding \"" + std::string(te->value()) + "\"")));
+          if (status < 100 || status > 199) {
+            std::string_view type;
+            if (auto it = h.find(http::field::content_type); it != h.end()) type = it->value();
+            if (opt.liveEventStreams && status < 300 && isEventStream(type)) {
+              live = true;
+              parser->body_limit(boost::none);
+              deadline = opt.silence ? Clock::now() + std::chrono::duration_cast<Clock::duration>(*opt.silence)
+                                     : Clock::time_point::max();
+            }
+            if (auto r = sink->OnHead(static_cast<int>(status), type); !r) return Fail(fail(std::move(r.error())));
+          }
           parser->eager(true);
         }
         if (ec || used == 0) break;
       }
-      if (parser->is_done()) {
-        unsigned status = parser->get().result_int();
-        // Interim 1xx answers carry no body and precede the real one.
-        if (status >= 100 && status <= 199) {
-          parser = newParser();
-          headChecked = startLineSeen = false;
-          continue;
-        }
-        break;
-      }
-      if (eof) {
-        if (!parser->got_some()) return readFail(Error("connection closed before any answer"));
-        beast::error_code ec;
-        parser->put_eof(ec);
-        if (ec) return readFail(Error(ec == http::error::partial_message
-                                          ? "connection closed before the answer was complete"
-                                          : LowerFirst(ec.message())));
-        break;
-      }
+      if (!parser->is_done()) break;
+      unsigned status = parser->get().result_int();
+      // Interim 1xx answers carry no body and precede the real one.
+      if (status < 100 || status > 199) return true;
+      newParser();
+    }
+    if (eof) {
+      if (!parser->got_some()) return Fail(fail(Error("connection closed before any answer")));
+      beast::error_code ec;
+      parser->put_eof(ec);
+      if (auto& err = parser->get().body().err) return Fail(fail(std::move(*err)));
+      if (ec)
+        return Fail(fail(Error(ec == http::error::partial_message ? "connection closed before the answer was complete"
+                                                                   : LowerFirst(ec.message()))));
+      return true;
+    }
+    return false;
+  }
+
+  void finish() {
+    // Reuse only a cleanly finished exchange with nothing left over.
+    if (eof || have != 0 || !parser->get().keep_alive()) {
+      net::close(fd);
+    } else {
+      client->impl().giveBack(fd, endpoint);
+    }
+    fd = net::kNoSocket;
+    stage = Stage::Done;
+  }
+
+  Result<Want> advance() {
+    // Bounded work per call, so one busy stream cannot starve its neighbours.
+    constexpr int kReadsPerTurn = 16;
+    int reads = 0;
+    for (;;) {
       // Checked on every pass, not only when a read would block: a peer that
       // never stops sending (endless interim heads, one-byte chunks) must not
       // outlast the limit.
-      if (Clock::now() >= deadline) return readFail(timeoutError());
-      if (!ready) {
-        if (int e = net::waitFor(fd, net::Wait::Read, deadline)) return readFail(waitError(e));
-        ready = true;
-      }
-      if (have == cap) grow();  // a long header line or chunk size
-      int err = 0;
-      std::ptrdiff_t n = net::recvSome(fd, buf.get() + have, cap - have, &err);
-      if (n > 0) {
-        have += static_cast<size_t>(n);
-      } else if (n == 0) {
-        eof = true;
-      } else if (err == net::kWouldBlock) {
-        ready = false;
-      } else {
-        return readFail(net::sysError(err));
+      if (stage != Stage::Done && Clock::now() >= deadline) return Fail(fail(timeoutError()));
+      switch (stage) {
+        case Stage::Done:
+          return Want::Done;
+        case Stage::Connect:
+          if (int e = net::connectError(fd)) return Fail(fail(net::sysError(e)));
+          stage = Stage::Write;
+          continue;
+        case Stage::Write: {
+          int err = 0;
+          std::ptrdiff_t n = net::send2(fd, head, body, &err);
+          if (n < 0) return Fail(fail(net::sysError(err)));
+          if (n == 0) return Want::Write;
+          auto sent = static_cast<size_t>(n);
+          size_t fromHead = std::min(sent, head.size());
+          head.erase(0, fromHead);
+          body.remove_prefix(sent - fromHead);
+          if (!head.empty() || !body.empty()) continue;
+          stage = Stage::Read;
+          return Want::Read;  // right after sending nothing is there yet: poll first
+        }
+        case Stage::Read: {
+          if (reads++ == kReadsPerTurn) return Want::Read;
+          if (have == cap) grow();  // a long header line or chunk size
+          int err = 0;
+          std::ptrdiff_t n = net::recvSome(fd, buf.get() + have, cap - have, &err);
+          if (n > 0) {
+            have += static_cast<size_t>(n);
+            if (live && opt.silence)
+              deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(*opt.silence);
+          } else if (n == 0) {
+            eof = true;
+          } else if (err == net::kWouldBlock) {
+            return Want::Read;
+          } else {
+            return Fail(fail(net::sysError(err)));
+          }
+          auto done = parse();
+          if (!done) return Fail(std::move(done.error()));
+          if (*done) {
+            finish();
+            return Want::Done;
+          }
+          continue;
+        }
       }
     }
-
-    auto& res = parser->get();
-    Response out;
-    out.StatusCode = static_cast<int>(res.result_int());
-    if (auto it = res.find(http::field::content_type); it != res.end()) out.ContentType = std::string(it->value());
-    out.Body = std::move(res.body());
-    // Reuse only a cleanly finished exchange with nothing left over.
-    if (eof || have != 0 || !res.keep_alive()) drop();
-    return out;
   }
 };
+
+Exchange::Exchange(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Exchange::~Exchange() = default;
+
+Exchange::Want Exchange::want() const {
+  switch (impl_->stage) {
+    case Impl::Stage::Connect:
+    case Impl::Stage::Write: return Want::Write;
+    case Impl::Stage::Read: return Want::Read;
+    default: return Want::Done;
+  }
+}
+
+net::Socket Exchange::socket() const { return impl_->fd; }
+Clock::time_point Exchange::deadline() const { return impl_->deadline; }
+Result<Exchange::Want> Exchange::Advance() { return impl_->advance(); }
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
 HttpClient::~HttpClient() = default;
@@ -357,15 +485,16 @@ Result<Client> New() {
   return FromFile(*f);
 }
 
-Result<Response> Client::Post(const Context& ctx, std::string_view path, std::string_view body,
-                              const Headers* headers, std::chrono::nanoseconds limit) const {
-  Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
-  if (ctx.deadline && *ctx.deadline < deadline) deadline = *ctx.deadline;
-
-  std::string url = BaseURL;
-  url.append(path);
-  auto target = parseURL(url);
+Result<std::unique_ptr<Exchange>> Client::Start(std::string_view path, std::string_view body,
+                                                const Headers* headers, const ExchangeOptions& opt,
+                                                Sink* sink) const {
+  auto ex = std::make_unique<Exchange::Impl>();
+  ex->deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(opt.limit);
+  ex->url = BaseURL;
+  ex->url.append(path);
+  auto target = parseURL(ex->url);
   if (!target) return Fail(std::move(target.error()));
+  const std::string& url = ex->url;
 
   // Header names are compared without case; setting one replaces it.
   std::vector<std::pair<std::string, std::string>> fields;
@@ -397,20 +526,86 @@ Result<Response> Client::Post(const Context& ctx, std::string_view path, std::st
     for (const auto& [k, v] : *headers)
       if (auto r = setHeader(k, v); !r) return Fail(r.error());
 
-  std::string head;
+  std::string& head = ex->head;
   head.reserve(256);
   head.append("POST ").append(target->path).append(" HTTP/1.1\r\nHost: ").append(target->hostHeader);
   head.append("\r\nUser-Agent: kalvorn\r\n");
   for (const auto& [k, v] : fields) head.append(k).append(": ").append(v).append("\r\n");
   head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
 
-  if (Clock::now() >= deadline) return Fail("POST " + url + ": deadline exceeded");
+  if (Clock::now() >= ex->deadline) return Fail("POST " + url + ": deadline exceeded");
 
-  int64_t maxBody = MaxResponseBody <= 0 ? kDefaultMaxResponseBody : MaxResponseBody;
+  int64_t maxBody = opt.maxBody > 0 ? opt.maxBody : MaxResponseBody > 0 ? MaxResponseBody : kDefaultMaxResponseBody;
   if (maxBody == INT64_MAX) maxBody = INT64_MAX - 1;
+  ex->maxBody = maxBody;
+  ex->opt = opt;
+  ex->body = body;
+  ex->sink = sink;
+  ex->endpoint = target->endpoint;
+  ex->client = HTTP ? HTTP : HttpClient::Default();
+  HttpClient::Impl& hc = ex->client->impl();
+  hc.takeBuffer(ex->buf, ex->cap);
+  if (!ex->buf) {
+    ex->cap = size_t{64} * 1024;
+    ex->buf = std::make_unique_for_overwrite<char[]>(ex->cap);
+  }
+  ex->newParser();
 
-  HttpClient& hc = HTTP ? *HTTP : *HttpClient::Default();
-  return hc.impl().exchange(url, *target, head, body, deadline, maxBody);
+  ex->fd = hc.take(target->endpoint);
+  if (ex->fd == net::kNoSocket) {
+    net::Socket s = net::kNoSocket;
+    if (int e = net::startConnect(&target->endpoint.addr, static_cast<int>(target->endpoint.len), &s))
+      return Fail(ex->fail(net::sysError(e)));
+    ex->fd = s;  // ready for writing once connected
+  } else {
+    // An idle connection takes the request at once.
+    ex->stage = Exchange::Impl::Stage::Write;
+    if (auto r = ex->advance(); !r) return Fail(std::move(r.error()));
+  }
+  return std::make_unique<Exchange>(std::move(ex));
+}
+
+namespace {
+
+// Keeps the whole answer, for callers that want it in one piece.
+struct Collect final : Sink {
+  Response* out;
+  explicit Collect(Response* r) : out(r) {}
+  Result<void> OnHead(int status, std::string_view contentType) override {
+    out->StatusCode = status;
+    out->ContentType = std::string(contentType);
+    return {};
+  }
+  Result<void> OnBody(std::string_view bytes) override {
+    out->Body.append(bytes);
+    return {};
+  }
+};
+
+}  // namespace
+
+Result<Response> Client::Post(const Context& ctx, std::string_view path, std::string_view body,
+                              const Headers* headers, std::chrono::nanoseconds limit) const {
+  if (ctx.deadline) {
+    auto left = *ctx.deadline - Clock::now();
+    if (left < limit) limit = std::max(left, Clock::duration::zero());
+  }
+  Response res;
+  Collect sink(&res);
+  ExchangeOptions opt;
+  opt.limit = limit;
+  auto ex = Start(path, body, headers, opt, &sink);
+  if (!ex) return Fail(std::move(ex.error()));
+  for (Exchange::Want w = (*ex)->want(); w != Exchange::Want::Done;) {
+    // A passed deadline is reported by Advance, in the words of the stage.
+    int e = net::waitFor((*ex)->socket(), w == Exchange::Want::Read ? net::Wait::Read : net::Wait::Write,
+                         (*ex)->deadline());
+    if (e != 0 && e != net::kTimedOut) return Fail((*ex)->impl().fail(net::sysError(e)));
+    auto r = (*ex)->Advance();
+    if (!r) return Fail(std::move(r.error()));
+    w = *r;
+  }
+  return res;
 }
 
 }  // namespace kalvorn::transport

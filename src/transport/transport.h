@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "runtime/runtime.h"
+#include "transport/net.h"
 
 namespace kalvorn::transport {
 
@@ -49,6 +50,54 @@ struct Response {
   std::string ContentType;
 };
 
+// Takes an answer as it arrives, for a caller that relays it live.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // The head of the final answer (interim 1xx heads are skipped), before
+  // any of its body. An error ends the exchange with it.
+  virtual Result<void> OnHead(int status, std::string_view contentType) = 0;
+  // The next bytes of the body, with any chunking undone.
+  virtual Result<void> OnBody(std::string_view bytes) = 0;
+};
+
+struct ExchangeOptions {
+  // Bounds connect, write and the read of the whole answer.
+  std::chrono::nanoseconds limit{0};
+  // For an event-stream answer, once its head is in: the limit bounds only
+  // each silence (none: no bound at all), and the body's size is left to
+  // the sink, which sees it message by message.
+  bool liveEventStreams = false;
+  std::optional<std::chrono::nanoseconds> silence;
+  // The body limit (zero or less: the client's).
+  int64_t maxBody = 0;
+};
+
+// One POST whose answer goes to a Sink as it arrives. It never blocks: the
+// owner waits for socket() to be ready for want(), or for deadline(), then
+// calls Advance(). The connection goes back to the client when the answer
+// ended cleanly; dropping an unfinished Exchange closes it.
+class Exchange {
+ public:
+  enum class Want { Read, Write, Done };
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  Want want() const;
+  net::Socket socket() const;
+  std::chrono::steady_clock::time_point deadline() const;
+  // Does all it can without blocking. An error ends the exchange.
+  Result<Want> Advance();
+
+  struct Impl;
+  explicit Exchange(std::unique_ptr<Impl> impl);
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 struct Client {
   std::string BaseURL;
   std::string Token;
@@ -60,6 +109,11 @@ struct Client {
   // and the whole read. A refused connection keeps ECONNREFUSED in the chain.
   Result<Response> Post(const Context& ctx, std::string_view path, std::string_view body, const Headers* headers,
                         std::chrono::nanoseconds limit) const;
+
+  // Starts a POST of `body` (which must outlive the exchange) whose answer
+  // goes to `sink`. A connection that is up and idle is used first.
+  Result<std::unique_ptr<Exchange>> Start(std::string_view path, std::string_view body, const Headers* headers,
+                                          const ExchangeOptions& opt, Sink* sink) const;
 };
 
 Client FromFile(const runtime::File& f);
