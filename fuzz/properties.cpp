@@ -464,6 +464,30 @@ Violation checkSSE(std::string_view in) {
                 std::to_string(want.size()));
   for (size_t i = 0; i < got.size(); ++i)
     if (got[i] != want[i]) return differs("message " + std::to_string(i), got[i], want[i]);
+  if (!transport::IsEventStream(contentType)) return {};
+
+  // The live splitter must agree whatever pieces the bytes arrive in; the
+  // input's own bytes pick the piece sizes.
+  struct Collect final : mcpcmd::EventSplitter::Handler {
+    std::vector<std::string> got;
+    Result<void> OnEvent(std::string_view data) override {
+      got.emplace_back(data);
+      return {};
+    }
+  } live;
+  mcpcmd::EventSplitter splitter(body.size() + 1);
+  size_t at = 0;
+  for (size_t k = 0; at < body.size(); ++k) {
+    size_t piece = 1 + static_cast<unsigned char>(body[k % body.size()]) % 9;
+    piece = std::min(piece, body.size() - at);
+    if (!splitter.Feed(body.substr(at, piece), live)) return fail("splitter refused a body within its limit");
+    at += piece;
+  }
+  if (!splitter.Finish(live)) return fail("splitter refused the end of a body within its limit");
+  if (live.got.size() != want.size())
+    return fail("split feed: " + std::to_string(live.got.size()) + " messages, want " + std::to_string(want.size()));
+  for (size_t i = 0; i < want.size(); ++i)
+    if (live.got[i] != want[i]) return differs("split feed message " + std::to_string(i), live.got[i], want[i]);
   return {};
 }
 

@@ -533,6 +533,31 @@ bool Compact(std::string& out, std::string_view in, Escape esc) {
   return esc == Escape::HTML ? compactInto<true>(out, in) : compactInto<false>(out, in);
 }
 
+bool IsCompact(std::string_view in) {
+  const char* p = in.data();
+  const char* const end = p + in.size();
+  while (p < end) {
+    char c = *p;
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return false;
+    if (c != '"') {
+      ++p;
+      continue;
+    }
+    // Jump to the closing quote: one not preceded by an odd run of backslashes.
+    for (;;) {
+      const void* q = std::memchr(p + 1, '"', static_cast<size_t>(end - p - 1));
+      if (q == nullptr) return false;
+      const char* quote = static_cast<const char*>(q);
+      const char* b = quote;
+      while (b > p + 1 && b[-1] == '\\') --b;
+      p = quote;
+      if (((quote - b) & 1) == 0) break;
+    }
+    ++p;
+  }
+  return Valid(in);
+}
+
 void AppendString(std::string& out, std::string_view s) {
   // Plain ASCII that is copied as is; everything else takes the slow path.
   static constexpr auto kSafe = [] {

@@ -32,6 +32,10 @@ enum class Escape {
 // not valid JSON returns false and leaves `out` as it was.
 bool Compact(std::string& out, std::string_view in, Escape esc);
 
+// True when `in` is valid JSON that Compact with Escape::None would copy
+// unchanged: no white space outside strings, before or after it.
+bool IsCompact(std::string_view in);
+
 // Appends `s` as a JSON string literal: quotes, backslashes and control
 // characters escaped (\b \f \n \r \t, else \u00xx), <, >, &, U+2028 and
 // U+2029 escaped, and every byte that is not part of valid UTF-8 written as

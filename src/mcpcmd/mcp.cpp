@@ -1,5 +1,6 @@
 #include "mcpcmd/mcp.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -8,19 +9,37 @@
 #include "base/io.h"
 #include "base/sys.h"
 #include "json/json.h"
-#include "mcpcmd/sse.h"
+#include "mcpcmd/input.h"
 
 namespace kalvorn::mcpcmd {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+namespace net = transport::net;
 
 namespace {
 
+// Bounds connect, write and a plain answer; for an event stream, the wait
+// for its head and each silence on it.
 constexpr auto kAttemptLimit = 30s;
 constexpr auto kRetryWindow = 3s;
 constexpr auto kRetryPause = 200ms;
 constexpr int kWindowsConnRefused = 10061;
+// Reading pauses while this much waits in the queue: a client that writes
+// far ahead of the host cannot make the bridge grow without bound.
+constexpr size_t kQueueHighWater = 2 * kMaxLine;
+// Enough of a failed answer for the log, and to know it was cut.
+constexpr size_t kErrBodyKeep = 201;
+// From this size a message that is already compact is written from where
+// it is, not copied into the line buffer first.
+constexpr size_t kDirectWrite = size_t{256} * 1024;
+
+std::ptrdiff_t readFd(int fd, char* buf, size_t n, int* err) {
+  auto got = sys::read(fd, buf, n);
+  if (got >= 0) return got;
+  *err = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? net::kWouldBlock : errno;
+  return -1;
+}
 
 }  // namespace
 
@@ -29,51 +48,60 @@ bool Output::Write(std::string_view s) {
   return WriteAll(fd_, s, &err_);
 }
 
+std::optional<std::string_view> LineReader::Take() {
+  if (const void* nl = std::memchr(buf_.data() + scanned_, '\n', end_ - scanned_)) {
+    size_t lf = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data());
+    std::string_view line(buf_.data() + start_, lf - start_);
+    start_ = scanned_ = lf + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  }
+  scanned_ = end_;
+  if (!eof_ || start_ == end_) return std::nullopt;
+  std::string_view line(buf_.data() + start_, end_ - start_);
+  start_ = scanned_ = end_;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+bool LineReader::Fill(const ReadFn& read) {
+  if (eof_ || err_) return true;
+  // Make room: move the partial line to the front, then grow if still full.
+  if (start_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    scanned_ -= start_;
+    start_ = 0;
+  }
+  if (end_ == buf_.size()) {
+    if (buf_.size() >= kMaxLine) {
+      // Also a last line of exactly kMaxLine bytes: it must be shorter.
+      err_ = Error("line too long: no line feed within " + std::to_string(kMaxLine) + " bytes");
+      return true;
+    }
+    buf_.resize(std::min(buf_.size() * 2, kMaxLine));
+  }
+  int err = 0;
+  auto n = read(buf_.data() + end_, buf_.size() - end_, &err);
+  if (n > 0) {
+    end_ += static_cast<size_t>(n);
+  } else if (n == 0) {
+    eof_ = true;
+  } else if (err == net::kWouldBlock) {
+    return false;
+  } else {
+    err_ = Error::Sys("read", "stdin", err);
+  }
+  return true;
+}
+
 std::optional<std::string_view> LineReader::Next() {
+  auto read = [this](char* b, size_t n, int* e) { return readFd(fd_, b, n, e); };
   for (;;) {
-    if (const void* nl = std::memchr(buf_.data() + scanned_, '\n', end_ - scanned_)) {
-      size_t lf = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data());
-      std::string_view line(buf_.data() + start_, lf - start_);
-      start_ = scanned_ = lf + 1;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      return line;
-    }
-    scanned_ = end_;
-    if (eof_) {
-      if (start_ == end_) return std::nullopt;
-      std::string_view line(buf_.data() + start_, end_ - start_);
-      start_ = scanned_ = end_;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      return line;
-    }
-    if (err_) return std::nullopt;
-    // Make room: move the partial line to the front, then grow if still full.
-    if (start_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-      end_ -= start_;
-      scanned_ -= start_;
-      start_ = 0;
-    }
-    if (end_ == buf_.size()) {
-      if (buf_.size() >= kMaxLine) {
-        // Also a last line of exactly kMaxLine bytes: it must be shorter.
-        err_ = Error("line too long: no line feed within " + std::to_string(kMaxLine) + " bytes");
-        return std::nullopt;
-      }
-      buf_.resize(std::min(buf_.size() * 2, kMaxLine));
-    }
-    auto n = sys::read(fd_, buf_.data() + end_, buf_.size() - end_);
-    if (n > 0) {
-      end_ += static_cast<size_t>(n);
-    } else if (n == 0) {
-      eof_ = true;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // An inherited non-blocking pipe: no data yet is not an error.
-      if (!WaitReady(fd_, Ready::Read)) {
-        err_ = Error::Sys("read", "stdin", errno);
-        return std::nullopt;
-      }
-    } else if (errno != EINTR) {
+    if (auto line = Take()) return line;
+    if (Ended()) return std::nullopt;
+    // An inherited non-blocking pipe: no data yet is not an error.
+    if (!Fill(read) && !WaitReady(fd_, Ready::Read)) {
       err_ = Error::Sys("read", "stdin", errno);
       return std::nullopt;
     }
@@ -91,23 +119,15 @@ bool isConnectRefused(const Error& e) {
 
 std::optional<std::string> extractRequestID(std::string_view line) {
   std::vector<json::Member> members;
-  auto kind = json::ReadTop(line, members);
-  if (!kind || *kind != json::Kind::Object) return std::nullopt;
-  // Keys match exactly or without regard to case; the last one wins.
-  const json::Member* found = nullptr;
-  for (const auto& m : members)
-    if (json::FoldEqual(m.key, "id")) found = &m;
-  if (!found) return std::nullopt;
-  return std::string(found->value);
+  Message m = Classify(line, members);
+  if (!m.hasId) return std::nullopt;
+  return std::move(m.id);
 }
 
 bool isRequest(std::string_view line) {
   std::vector<json::Member> members;
-  auto kind = json::ReadTop(line, members);
-  if (!kind || *kind != json::Kind::Object) return false;
-  for (const auto& m : members)
-    if (json::FoldEqual(m.key, "method")) return true;
-  return false;
+  auto kind = Classify(line, members).kind;
+  return kind == Message::Kind::Request || kind == Message::Kind::Notification;
 }
 
 std::string truncate(std::string_view s) {
@@ -131,6 +151,61 @@ void frameLine(std::string& out, std::string_view msg) {
     if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
 }
 
+// ---------------------------------------------------------------- Call
+
+Call::Call(Proxy* p, Message m, Role r)
+    : proxy(p), msg(std::move(m)), role(r), splitter(static_cast<size_t>(transport::kDefaultMaxResponseBody)) {}
+
+Result<void> Call::OnHead(int st, std::string_view contentType) {
+  status = st;
+  stream = role != Role::Side && st < 400 && transport::IsEventStream(contentType);
+  errBody.clear();
+  body.clear();
+  splitter.Reset();
+  return {};
+}
+
+Result<void> Call::OnBody(std::string_view bytes) {
+  if (status >= 400) {
+    if (errBody.size() < kErrBodyKeep) errBody.append(bytes.substr(0, kErrBodyKeep - errBody.size()));
+    return {};
+  }
+  if (role == Role::Side) return {};
+  if (stream) return splitter.Feed(bytes, *this);
+  body.append(bytes);
+  return {};
+}
+
+namespace {
+
+// The message is the reply to `id`: that id, a result or an error, no method.
+bool isReplyTo(std::string_view data, std::string_view id, std::vector<json::Member>& members) {
+  members.clear();
+  auto kind = json::ReadTop(data, members);
+  if (!kind || *kind != json::Kind::Object) return false;
+  const json::Member* found = nullptr;
+  bool method = false, answer = false;
+  for (const auto& m : members) {
+    if (json::FoldEqual(m.key, "id")) found = &m;
+    else if (json::FoldEqual(m.key, "method")) method = true;
+    else if (json::FoldEqual(m.key, "result") || json::FoldEqual(m.key, "error")) answer = true;
+  }
+  return found && answer && !method && SameID(found->value, id);
+}
+
+}  // namespace
+
+Result<void> Call::OnEvent(std::string_view data) {
+  // An empty message is no MCP message (a priming event): no blank line.
+  if (data.empty()) return {};
+  if (!replied && isRequest() && isReplyTo(data, msg.id, proxy->members)) replied = true;
+  proxy->writeRaw(data);
+  wrote = true;
+  return {};
+}
+
+// ---------------------------------------------------------------- Proxy
+
 void Proxy::logLine(std::string_view msg) const {
   std::string line(kLogPrefix);
   line.append(msg);
@@ -142,10 +217,16 @@ void Proxy::writeRaw(std::string_view msg) {
   // An empty message is no MCP message: a 202 to a notification, or a
   // priming event, must not put a blank line on the wire.
   if (msg.empty()) return;
+  if (msg.size() >= kDirectWrite && json::IsCompact(msg)) {
+    // A large result is not held twice: it goes out as it stands.
+    if (out->Write(msg)) out->Write("\n");
+    return;
+  }
   scratch.clear();
   frameLine(scratch, msg);
   scratch += '\n';
   out->Write(scratch);
+  if (scratch.capacity() > kDirectWrite) scratch = std::string();
 }
 
 void Proxy::writeError(std::string_view id, int64_t code, std::string_view message) {
@@ -177,94 +258,265 @@ Result<ClientRef> Proxy::refreshClient() {
   return client();
 }
 
-Result<transport::Response> Proxy::postWithRetry(const transport::Client& c, std::string_view body) {
-  auto deadline = Clock::now() + kRetryWindow;
-  for (;;) {
-    auto r = c.Post(transport::Context::Background(), "/mcp", body, &headers, kAttemptLimit);
-    if (r) return r;
-    if (!isConnectRefused(r.error())) return r;
-    if (Clock::now() > deadline) return r;
-    std::this_thread::sleep_for(kRetryPause);
+void Proxy::forwardWithRefresh(Call& c) {
+  auto first = client();
+  if (!first) {
+    failed(c, Error::Wrap("runtime file unavailable: ", std::move(first.error())));
+    return;
+  }
+  c.used = *first;  // stays valid even after the cache drops it
+  c.retryUntil = Clock::now() + kRetryWindow;
+  postWithRetry(c);
+}
+
+void Proxy::postWithRetry(Call& c) {
+  c.retryAt.reset();
+  c.status = 0;
+  c.stream = false;
+  transport::ExchangeOptions opt;
+  opt.limit = kAttemptLimit;
+  opt.liveEventStreams = c.role != Call::Role::Side;
+  if (c.role == Call::Role::Ordinary) opt.silence = kAttemptLimit;
+  auto ex = c.used->Start("/mcp", c.msg.line, &headers, opt, &c);
+  if (!ex) {
+    failed(c, ex.error());
+    return;
+  }
+  c.ex = std::move(*ex);
+  if (c.ex->want() == transport::Exchange::Want::Done) {
+    c.ex.reset();
+    complete(c);
   }
 }
 
-Result<transport::Response> Proxy::forwardWithRefresh(std::string_view body) {
-  auto first = client();
-  if (!first) return Fail(Error::Wrap("runtime file unavailable: ", std::move(first.error())));
-  ClientRef used = *first;  // stays valid even after the cache drops it
-  auto res = postWithRetry(*used, body);
-  if (!res) {
-    if (isConnectRefused(res.error())) cachedClient.reset();
-    return res;
+void Proxy::advance(Call& c) {
+  auto r = c.ex->Advance();
+  if (!r) {
+    c.ex.reset();
+    failed(c, r.error());
+    return;
   }
-  if (res->StatusCode != 401) return res;
+  if (*r == transport::Exchange::Want::Done) {
+    c.ex.reset();
+    complete(c);
+    return;
+  }
+  // Its reply is out: a host that keeps the stream open does not hold up
+  // the next message.
+  if (c.replied) abandon(c);
+}
 
-  auto fresh = refreshClient();
-  if (!fresh) return res;
-  if ((*fresh)->Token == used->Token && (*fresh)->BaseURL == used->BaseURL) return res;
-  auto second = postWithRetry(**fresh, body);
-  if (!second) return res;
-  return second;
+void Proxy::abandon(Call& c) {
+  c.ex.reset();
+  c.retryAt.reset();
+  c.done = true;
+}
+
+namespace {
+
+// Whether a failure of this call is answered with an error line: requests
+// not answered yet, and lines whose kind cannot be told (null id when none).
+bool owesReply(const Call& c) {
+  if (c.role == Call::Role::Side) return false;
+  if (c.msg.kind == Message::Kind::Request) return !c.replied;
+  return c.msg.kind == Message::Kind::Other;
+}
+
+}  // namespace
+
+void Proxy::failed(Call& c, const Error& err) {
+  if (c.status == 0 && isConnectRefused(err)) {
+    if (Clock::now() <= c.retryUntil) {
+      c.retryAt = Clock::now() + kRetryPause;
+      return;
+    }
+    cachedClient.reset();
+  }
+  c.done = true;
+  if (c.firstRefusal && !c.wrote) {
+    // The fresh settings did not get through either: the 401 stands.
+    c.status = 401;
+    c.errBody = std::move(*c.firstRefusal);
+    c.firstRefusal.reset();
+    complete(c);
+    return;
+  }
+  const std::string& msg = err.Message();
+  logLine("request failed: " + msg);
+  if (owesReply(c)) writeError(c.msg.hasId ? std::string_view(c.msg.id) : std::string_view(), kErrorCode,
+                               "Kalvorn app unreachable: " + msg);
+}
+
+void Proxy::complete(Call& c) {
+  c.done = true;
+  if (c.status == 401 && !c.refreshed) {
+    c.refreshed = true;
+    auto fresh = refreshClient();
+    if (fresh && ((*fresh)->Token != c.used->Token || (*fresh)->BaseURL != c.used->BaseURL)) {
+      c.firstRefusal = c.errBody;
+      c.used = *fresh;
+      c.retryUntil = Clock::now() + kRetryWindow;
+      c.done = false;
+      postWithRetry(c);
+      return;
+    }
+  }
+  std::string_view id = c.msg.hasId ? std::string_view(c.msg.id) : std::string_view();
+  if (c.status >= 400) {
+    std::string status = std::to_string(c.status);
+    logLine("upstream " + status + ": " + truncate(c.errBody));
+    if (owesReply(c)) writeError(id, kErrorCode, "Kalvorn /mcp returned " + status);
+    return;
+  }
+  if (c.role == Call::Role::Side) return;
+  if (c.stream) {
+    if (auto r = c.splitter.Finish(c); !r) {
+      logLine("request failed: " + r.error().Message());
+      if (owesReply(c)) writeError(id, kErrorCode, "Kalvorn app unreachable: " + r.error().Message());
+      return;
+    }
+  } else {
+    c.wrote = !c.body.empty();
+    writeRaw(c.body.view());
+    c.body.release();
+  }
+  // An empty answer suits a notification or a response, but a client waits
+  // for ever on a request that gets no reply at all.
+  bool answered = c.stream ? c.replied : c.wrote;
+  if (c.isRequest() && !answered) {
+    std::string status = std::to_string(c.status);
+    logLine("upstream " + status + ": no reply to a request");
+    writeError(id, kErrorCode, "Kalvorn /mcp returned " + status + " without a reply");
+  }
 }
 
 void Proxy::Handle(std::string_view line) {
-  auto id = extractRequestID(line);
-  std::string_view idText = id ? std::string_view(*id) : std::string_view();
-  auto res = forwardWithRefresh(line);
-  if (!res) {
-    const std::string& msg = res.error().Message();
-    logLine("request failed: " + msg);
-    writeError(idText, kErrorCode, "Kalvorn app unreachable: " + msg);
+  Message m = Classify(line, members);
+  auto beside = [&](Message msg) {
+    auto c = std::make_unique<Call>(this, std::move(msg), Call::Role::Side);
+    if (Call* started = side.AddPost(std::move(c))) forwardWithRefresh(*started);
+  };
+  if (m.kind == Message::Kind::Response) {
+    beside(std::move(m));
     return;
   }
-  if (res->StatusCode >= 400) {
-    std::string status = std::to_string(res->StatusCode);
-    logLine("upstream " + status + ": " + truncate(res->Body));
-    writeError(idText, kErrorCode, "Kalvorn /mcp returned " + status);
-    return;
-  }
-  auto messages = extractSSEData(res->Body, res->ContentType);
-  bool wrote = false;
-  if (messages.empty()) {
-    wrote = !res->Body.empty();
-    writeRaw(res->Body);
-  } else {
-    for (const auto& m : messages) {
-      if (out->Failed()) return;
-      wrote = wrote || !m.empty();
-      writeRaw(m);
+  if (m.cancel) {
+    // Closing the request's stream is the cancel; the message goes too, for
+    // hosts that wait for it.
+    if (current && !current->done && current->isRequest() && SameID(current->msg.id, m.cancelled)) {
+      abandon(*current);
+      beside(std::move(m));
+      return;
     }
+    if (Call* l = side.FindListen(m.cancelled)) {
+      abandon(*l);
+      beside(std::move(m));
+      return;
+    }
+    // Never sent: the request and its cancel both go unsent.
+    if (queue.DropRequest(m.cancelled)) return;
   }
-  // An empty answer suits a notification or a response, but a client waits
-  // for ever on a request that gets no line at all.
-  if (!wrote && id && isRequest(line)) {
-    std::string status = std::to_string(res->StatusCode);
-    logLine("upstream " + status + ": no reply to a request");
-    writeError(idText, kErrorCode, "Kalvorn /mcp returned " + status + " without a reply");
+  if (m.listen) {
+    auto c = std::make_unique<Call>(this, std::move(m), Call::Role::Listen);
+    Call* l = c.get();
+    if (!side.AddListen(c)) {
+      logLine("listen refused: " + std::to_string(SidePaths::kMaxListens) + " streams already open");
+      writeError(c->msg.id, kErrorCode, "too many open listen streams");
+      return;
+    }
+    forwardWithRefresh(*l);
+    return;
   }
+  queue.Push(std::move(m));
+}
+
+void Proxy::startNext() {
+  if (current && current->done) current.reset();
+  while (!current && !queue.Empty() && !out->Failed()) {
+    current = std::make_unique<Call>(this, queue.Pop(), Call::Role::Ordinary);
+    forwardWithRefresh(*current);
+    if (current->done) current.reset();
+  }
+}
+
+int Proxy::Run(int inFd) {
+  auto opened = Input::Open(inFd);
+  if (!opened) {
+    logLine("stdin read error: " + opened.error().Message());
+    return 1;
+  }
+  Input& in = **opened;
+  LineReader reader(inFd);
+  auto read = [&in](char* b, size_t n, int* e) { return in.Read(b, n, e); };
+  std::vector<net::PollItem> items;
+  std::vector<Call*> owners, calls;
+  bool pollFailed = false;
+
+  for (;;) {
+    // Lines already read go first: each is sorted as soon as it is whole.
+    while (queue.Bytes() < kQueueHighWater && !out->Failed()) {
+      auto line = reader.Take();
+      if (!line) break;
+      if (!line->empty()) Handle(*line);
+    }
+    startNext();
+    for (Call* c : side.Reap()) forwardWithRefresh(*c);
+    if (out->Failed()) {
+      logLine("stdout write error: " + Error::Sys("write", "stdout", out->Errno()).Message());
+      return 1;
+    }
+    bool reading = !reader.Ended();
+    if (!reading && !current && queue.Empty() && !side.PostsPending()) break;
+
+    items.clear();
+    owners.clear();
+    Clock::time_point deadline = Clock::time_point::max();
+    bool waitInput = reading && queue.Bytes() < kQueueHighWater;
+    if (waitInput) items.push_back({in.Handle(), net::Wait::Read});
+    calls.clear();
+    if (current) calls.push_back(current.get());
+    side.Active(calls);
+    for (Call* c : calls) {
+      if (c->retryAt) deadline = std::min(deadline, *c->retryAt);
+      if (!c->ex) continue;
+      bool write = c->ex->want() == transport::Exchange::Want::Write;
+      items.push_back({c->ex->socket(), write ? net::Wait::Write : net::Wait::Read});
+      owners.push_back(c);
+      deadline = std::min(deadline, c->ex->deadline());
+    }
+    if (int e = net::pollMany(items.data(), items.size(), deadline); e != 0 && e != net::kTimedOut) {
+      // Out of memory for the wait itself: say so once, pause, try again.
+      if (!pollFailed) logLine("wait failed: " + net::sysError(e).Message());
+      pollFailed = true;
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    auto now = Clock::now();
+    size_t at = 0;
+    if (waitInput && items[at++].ready) reader.Fill(read);
+    for (Call* c : owners) {
+      bool ready = items[at++].ready;
+      if (c->ex && (ready || now >= c->ex->deadline())) advance(*c);
+    }
+    for (Call* c : calls)
+      if (c->retryAt && !c->done && now >= *c->retryAt) postWithRetry(*c);
+  }
+  side.CloseListens();
+  if (reader.Err()) {
+    logLine("stdin read error: " + reader.Err()->Message());
+    return 1;
+  }
+  return 0;
 }
 
 int RunOn(int inFd, int outFd, int errFd) {
   Output out(outFd);
-  LineReader in(inFd);
   Proxy p;
   p.out = &out;
   p.newClient = transport::New;
   p.headers = requestHeaders(routing::FromEnv());
   p.logFd = errFd;
-  while (auto line = in.Next()) {
-    if (line->empty()) continue;
-    p.Handle(*line);
-    if (out.Failed()) {
-      p.logLine("stdout write error: " + Error::Sys("write", "stdout", out.Errno()).Message());
-      return 1;
-    }
-  }
-  if (in.Err()) {
-    p.logLine("stdin read error: " + in.Err()->Message());
-    return 1;
-  }
-  return 0;
+  return p.Run(inFd);
 }
 
 int Run(std::span<const std::string>, std::string_view) { return RunOn(0, 1, 2); }

@@ -1,16 +1,22 @@
 // The MCP bridge: newline-delimited JSON-RPC on stdin/stdout, each message
-// posted to the host's /mcp endpoint and each answer relayed as lines.
+// posted to the host's /mcp endpoint and each answer relayed as lines, live.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "mcpcmd/queue.h"
+#include "mcpcmd/side.h"
+#include "mcpcmd/sse.h"
 #include "routing/routing.h"
 #include "transport/transport.h"
 
@@ -44,8 +50,16 @@ class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) { buf_.resize(kInitialLineBuffer); }
   // The next line without its line feed and one trailing CR; none at the end
-  // of input or on an error (see Error()). Valid until the next call.
+  // of input or on an error (see Err()). Valid until the next call. Waits.
   std::optional<std::string_view> Next();
+  // The next complete line already read (or the last one, at the end),
+  // without waiting; none when more must be read first.
+  std::optional<std::string_view> Take();
+  // Makes room and reads once through `read` (a read(2)-like call): false
+  // when nothing came because the input would block.
+  using ReadFn = std::function<std::ptrdiff_t(char*, size_t, int*)>;
+  bool Fill(const ReadFn& read);
+  bool Ended() const { return eof_ || err_.has_value(); }
   const std::optional<Error>& Err() const { return err_; }
   size_t Capacity() const { return buf_.size(); }
 
@@ -60,6 +74,43 @@ class LineReader {
 using ClientFactory = std::function<Result<transport::Client>()>;
 using ClientRef = std::shared_ptr<const transport::Client>;
 
+struct Proxy;
+
+// One message on its way to the host, and what came back so far.
+struct Call final : transport::Sink, EventSplitter::Handler {
+  enum class Role {
+    Ordinary,  // from the queue: its answer is relayed
+    Side,      // the client's answer to the host, or a cancel: nothing relayed
+    Listen,    // a listen stream: relayed live, no silence limit
+  };
+  Call(Proxy* p, Message m, Role r);
+
+  Proxy* proxy;
+  Message msg;
+  Role role;
+
+  ClientRef used;  // the settings of the attempt under way
+  std::unique_ptr<transport::Exchange> ex;
+  std::chrono::steady_clock::time_point retryUntil{};  // refused connections are retried until then
+  std::optional<std::chrono::steady_clock::time_point> retryAt;
+  bool refreshed = false;  // settings read again after a 401
+  std::optional<std::string> firstRefusal;  // the 401's body, kept while the refreshed attempt runs
+
+  int status = 0;
+  bool stream = false;
+  std::string errBody;  // the first bytes of a failed answer, for the log
+  Bytes body;           // a plain answer
+  EventSplitter splitter;
+  bool wrote = false;    // some line was written for it
+  bool replied = false;  // its own reply was written
+  bool done = false;
+
+  bool isRequest() const { return msg.kind == Message::Kind::Request; }
+  Result<void> OnHead(int status, std::string_view contentType) override;
+  Result<void> OnBody(std::string_view bytes) override;
+  Result<void> OnEvent(std::string_view data) override;
+};
+
 struct Proxy {
   Output* out = nullptr;
   ClientFactory newClient;
@@ -68,12 +119,35 @@ struct Proxy {
   int logFd = 2;
   std::string scratch;  // reused for every output line
 
+  Queue queue;
+  std::unique_ptr<Call> current;  // the ordinary message under way
+  SidePaths side;
+  std::vector<json::Member> members;  // scratch for Classify
+
+  // Sorts one line from the client: answered at once beside the queue, or
+  // queued for its turn.
   void Handle(std::string_view line);
+  // Starts the next queued message when none is under way.
+  void startNext();
 
   Result<ClientRef> client();
   Result<ClientRef> refreshClient();
-  Result<transport::Response> forwardWithRefresh(std::string_view body);
-  Result<transport::Response> postWithRetry(const transport::Client& c, std::string_view body);
+  // Starts a call on the current settings, read again after a 401 that
+  // fresh settings may cure.
+  void forwardWithRefresh(Call& c);
+  // One attempt; a refused connection is tried again for a short while.
+  void postWithRetry(Call& c);
+  // Runs a call's exchange as far as it goes without waiting.
+  void advance(Call& c);
+  // Ends a call: on success when its answer is complete, else with `err`.
+  void complete(Call& c);
+  void failed(Call& c, const Error& err);
+  // Closes a call's connection at once and writes nothing more for it.
+  static void abandon(Call& c);
+
+  // The loop: reads stdin all the time and drives every call until the end
+  // of input and of the work it brought.
+  int Run(int inFd);
 
   void writeRaw(std::string_view msg);
   void writeError(std::string_view id, int64_t code, std::string_view message);

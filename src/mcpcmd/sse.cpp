@@ -1,86 +1,155 @@
 #include "mcpcmd/sse.h"
 
+#include "transport/transport.h"
+
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace kalvorn::mcpcmd {
 namespace {
 
-constexpr std::string_view kEventStream = "text/event-stream";
 constexpr std::string_view kDataPrefix = "data:";
-
-// Only the first 17 bytes decide, and no non-ASCII letter lower-cases to one
-// of the prefix's letters, so an ASCII fold of those bytes is enough.
-bool isEventStream(std::string_view contentType) {
-  if (contentType.size() < kEventStream.size()) return false;
-  for (size_t i = 0; i < kEventStream.size(); ++i) {
-    char c = contentType[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kEventStream[i]) return false;
-  }
-  return true;
-}
-
-// Data of the event being collected. Most events have one data line, which is
-// kept as a view into the body so its message is built with one allocation;
-// a second line switches to an owned buffer.
-class Pending {
- public:
-  void add(std::string_view data) {
-    if (count_ == 0) {
-      first_ = data;
-    } else {
-      if (count_ == 1) joined_.assign(first_);
-      joined_ += '\n';
-      joined_ += data;
-    }
-    ++count_;
-  }
-
-  void dispatch(std::vector<std::string>& out) {
-    if (count_ == 0) return;
-    if (count_ == 1) {
-      out.emplace_back(first_);
-    } else {
-      out.push_back(std::move(joined_));
-      joined_ = std::string();
-    }
-    count_ = 0;
-  }
-
- private:
-  size_t count_ = 0;
-  std::string_view first_;
-  std::string joined_;
-};
+// Above this a finished message's memory goes back, not kept for the next.
+constexpr size_t kKeepCapacity = size_t{1} << 20;
 
 }  // namespace
 
+Bytes::~Bytes() { std::free(data_); }
+
+Bytes::Bytes(Bytes&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+
+Bytes& Bytes::operator=(Bytes&& o) noexcept {
+  if (this != &o) {
+    std::free(data_);
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+    cap_ = std::exchange(o.cap_, 0);
+  }
+  return *this;
+}
+
+void Bytes::release() {
+  std::free(data_);
+  data_ = nullptr;
+  size_ = cap_ = 0;
+}
+
+void Bytes::reserveFor(size_t more) {
+  if (cap_ - size_ >= more) return;
+  size_t want = std::max({cap_ * 2, size_ + more, size_t{256}});
+  void* p = std::realloc(data_, want);
+  if (p == nullptr) throw std::bad_alloc();
+  data_ = static_cast<char*>(p);
+  cap_ = want;
+}
+
+void Bytes::append(std::string_view s) {
+  if (s.empty()) return;
+  reserveFor(s.size());
+  std::memcpy(data_ + size_, s.data(), s.size());
+  size_ += s.size();
+}
+
+Error EventSplitter::tooLong() const {
+  return Error("event stream message exceeds " + std::to_string(max_) + " byte limit");
+}
+
+Result<void> EventSplitter::dispatch(Handler& h) {
+  if (count_ == 0) return {};
+  count_ = 0;
+  auto r = h.OnEvent(data_.view().substr(dataOff_));
+  if (data_.size() > kKeepCapacity) data_.release();
+  data_.clear();
+  dataOff_ = 0;
+  return r;
+}
+
+// `owned`: l is the whole of line_, which may be taken over as the data.
+Result<void> EventSplitter::line(std::string_view l, bool owned, Handler& h) {
+  while (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+  if (l.empty()) return dispatch(h);
+  if (!l.starts_with(kDataPrefix)) return {};
+  size_t skip = kDataPrefix.size();
+  if (l.size() > skip && l[skip] == ' ') ++skip;
+  std::string_view d = l.substr(skip);
+  if (count_++ == 0) {
+    if (d.size() > max_) return Fail(tooLong());
+    if (owned) {
+      // A long single line is the usual large message: keep its bytes where
+      // they are instead of copying them.
+      size_t len = skip + d.size();
+      std::swap(line_, data_);
+      data_.truncate(len);
+      dataOff_ = skip;
+      return {};
+    }
+    data_.append(d);
+    return {};
+  }
+  if (data_.size() - dataOff_ + 1 + d.size() > max_) return Fail(tooLong());
+  data_.push_back('\n');
+  data_.append(d);
+  return {};
+}
+
+Result<void> EventSplitter::Feed(std::string_view bytes, Handler& h) {
+  while (!bytes.empty()) {
+    const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
+    if (nl == nullptr) {
+      if (line_.size() + bytes.size() > max_ + kDataPrefix.size() + 1) return Fail(tooLong());
+      line_.append(bytes);
+      return {};
+    }
+    size_t n = static_cast<size_t>(static_cast<const char*>(nl) - bytes.data());
+    Result<void> r;
+    if (line_.empty()) {
+      r = line(bytes.substr(0, n), false, h);
+    } else {
+      if (line_.size() + n > max_ + kDataPrefix.size() + 1) return Fail(tooLong());
+      line_.append(bytes.substr(0, n));
+      r = line(line_.view(), true, h);
+      if (line_.size() > kKeepCapacity) line_.release();
+      line_.clear();
+    }
+    if (!r) return r;
+    bytes.remove_prefix(n + 1);
+  }
+  return {};
+}
+
+void EventSplitter::Reset() {
+  line_.clear();
+  data_.clear();
+  dataOff_ = count_ = 0;
+}
+
+Result<void> EventSplitter::Finish(Handler& h) {
+  if (!line_.empty()) {
+    auto r = line(line_.view(), true, h);
+    line_.clear();
+    if (!r) return r;
+  }
+  return dispatch(h);
+}
+
 std::vector<std::string> extractSSEData(std::string_view body, std::string_view contentType) {
   std::vector<std::string> out;
-  if (!isEventStream(contentType)) return out;
-
-  Pending pending;
-  const char* p = body.data();
-  const char* const end = p + body.size();
-  while (p < end) {
-    const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-    const char* lineEnd = nl != nullptr ? nl : end;
-    const char* next = nl != nullptr ? nl + 1 : end;
-
-    while (lineEnd > p && lineEnd[-1] == '\r') --lineEnd;
-    std::string_view line(p, static_cast<size_t>(lineEnd - p));
-    p = next;
-
-    if (line.empty()) {
-      pending.dispatch(out);
-    } else if (line.starts_with(kDataPrefix)) {
-      line.remove_prefix(kDataPrefix.size());
-      if (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-      pending.add(line);
+  if (!transport::IsEventStream(contentType)) return out;
+  struct Collect final : EventSplitter::Handler {
+    std::vector<std::string>* out;
+    Result<void> OnEvent(std::string_view data) override {
+      out->emplace_back(data);
+      return {};
     }
-  }
-  pending.dispatch(out);
+  } collect;
+  collect.out = &out;
+  EventSplitter s(body.size() + 1);
+  (void)s.Feed(body, collect);
+  (void)s.Finish(collect);
   return out;
 }
 

@@ -224,11 +224,6 @@ struct SinkBody {
 
 using Parser = http::response_parser<SinkBody>;
 
-bool isEventStream(std::string_view contentType) {
-  constexpr std::string_view kType = "text/event-stream";
-  return contentType.size() >= kType.size() && equalFold(contentType.substr(0, kType.size()), kType);
-}
-
 }  // namespace
 
 struct Exchange::Impl {
@@ -335,7 +330,7 @@ struct Exchange::Impl {
           if (status < 100 || status > 199) {
             std::string_view type;
             if (auto it = h.find(http::field::content_type); it != h.end()) type = it->value();
-            if (opt.liveEventStreams && status < 300 && isEventStream(type)) {
+            if (opt.liveEventStreams && status < 400 && IsEventStream(type)) {
               live = true;
               parser->body_limit(boost::none);
               deadline = opt.silence ? Clock::now() + std::chrono::duration_cast<Clock::duration>(*opt.silence)
@@ -457,6 +452,13 @@ HttpClient::~HttpClient() = default;
 std::shared_ptr<HttpClient> HttpClient::Default() {
   static std::shared_ptr<HttpClient> shared = std::make_shared<HttpClient>();
   return shared;
+}
+
+// Only the first 17 bytes decide, and no non-ASCII letter lower-cases to one
+// of them, so an ASCII fold of those bytes is enough.
+bool IsEventStream(std::string_view contentType) {
+  constexpr std::string_view kType = "text/event-stream";
+  return contentType.size() >= kType.size() && equalFold(contentType.substr(0, kType.size()), kType);
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {

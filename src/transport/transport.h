@@ -119,6 +119,9 @@ struct Client {
 Client FromFile(const runtime::File& f);
 Result<Client> New();
 
+// True when a content type names an event stream (parameters allowed).
+bool IsEventStream(std::string_view contentType);
+
 // Header name in canonical form; names with characters outside the token set
 // are returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);

@@ -57,11 +57,13 @@ TEST_F(Mcp, ForwardsEachLineWithHeadersAndRelaysAnswers) {
       "{\"id\":3,\"method\":\"399\"}",
       env);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  // The stream ended without a reply to request 2: the client still gets one.
+  EXPECT_EQ(r.err, "[kalvorn mcp] upstream 200: no reply to a request\n");
   EXPECT_EQ(r.out,
             "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"text\":\"a  b <&>\"}}\n"
             "{\"id\":2,\n"  // not JSON on its own: written as it came, line breaks flattened
             "{\"n\":1}\n[3]\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":2,\"error\":{\"code\":-32000,\"message\":\"Kalvorn /mcp returned 200 without a reply\"}}\n"
             "{\"echo\":true}\n"
             "not json  line\n");
   auto reqs = host.requests();

@@ -72,7 +72,7 @@ TEST(Faults, SoakWithRandomFaults) {
     switch (fateOf(id)) {
       case Ok: return Answer(200, "{\"id\":" + std::to_string(id) + "}");
       case Events:
-        return ChunkedAnswer(200, {"data: {\"progress\":" + std::to_string(id) + "}\n\n", "data: {\"id\":" + std::to_string(id) + "}\n\n"},
+        return ChunkedAnswer(200, {"data: {\"progress\":" + std::to_string(id) + "}\n\n", "data: {\"id\":" + std::to_string(id) + ",\"result\":{}}\n\n"},
                              "text/event-stream");
       case CloseAfter:  // a host that announces the close; silent idle closes come from closeIdleConnections
         rep = Answer(200, "{\"id\":" + std::to_string(id) + "}", "application/json", "Connection: close\r\n");
@@ -101,7 +101,7 @@ TEST(Faults, SoakWithRandomFaults) {
     switch (fateOf(id)) {
       case Ok:
       case CloseAfter: want = {"{\"id\":" + sid + "}"}; break;
-      case Events: want = {"{\"progress\":" + sid + "}", "{\"id\":" + sid + "}"}; break;
+      case Events: want = {"{\"progress\":" + sid + "}", "{\"id\":" + sid + ",\"result\":{}}"}; break;
       case Empty:  // a request answered with nothing is still answered
         want = {"{\"jsonrpc\":\"2.0\",\"id\":" + sid + ",\"error\":{\"code\":-32000,\"message\":\"Kalvorn /mcp returned 202 without a reply\"}}"};
         break;

@@ -1,0 +1,34 @@
+// Standard input as something the bridge's loop can wait on beside its
+// sockets. POSIX polls the descriptor itself; Windows, where a pipe cannot
+// be polled, reads it on a thread that wakes the loop through a socket.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "base/error.h"
+#include "transport/net.h"
+
+namespace kalvorn::mcpcmd {
+
+class Input {
+ public:
+  static Result<std::unique_ptr<Input>> Open(int fd);
+  ~Input();
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+
+  // What to wait on for reading.
+  transport::net::Socket Handle() const;
+  // One read, for when Handle() is ready: the bytes read, 0 at the end, or
+  // -1 with *err set (transport::net::kWouldBlock: nothing there yet).
+  std::ptrdiff_t Read(char* buf, size_t n, int* err);
+
+  struct Impl;
+
+ private:
+  explicit Input(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kalvorn::mcpcmd

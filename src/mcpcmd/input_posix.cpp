@@ -1,0 +1,29 @@
+#include <cerrno>
+
+#include "base/sys.h"
+#include "mcpcmd/input.h"
+
+namespace kalvorn::mcpcmd {
+
+struct Input::Impl {
+  int fd;
+};
+
+Input::Input(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Input::~Input() = default;
+
+Result<std::unique_ptr<Input>> Input::Open(int fd) {
+  return std::unique_ptr<Input>(new Input(std::make_unique<Impl>(Impl{fd})));
+}
+
+transport::net::Socket Input::Handle() const { return impl_->fd; }
+
+std::ptrdiff_t Input::Read(char* buf, size_t n, int* err) {
+  auto got = sys::read(impl_->fd, buf, n);
+  if (got >= 0) return got;
+  // An inherited non-blocking pipe, or a signal: wait and read again.
+  *err = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? transport::net::kWouldBlock : errno;
+  return -1;
+}
+
+}  // namespace kalvorn::mcpcmd

@@ -1,0 +1,141 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <io.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "mcpcmd/input.h"
+
+namespace kalvorn::mcpcmd {
+
+namespace net = transport::net;
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+// A connected pair of loopback sockets: the reader thread writes a byte to
+// one to wake the loop waiting on the other.
+int socketPair(SOCKET out[2]) {
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (listener == INVALID_SOCKET) return WSAGetLastError();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof a;
+  SOCKET c = INVALID_SOCKET, s = INVALID_SOCKET;
+  int err = 0;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+      (c = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)) == INVALID_SOCKET ||
+      connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (s = accept(listener, nullptr, nullptr)) == INVALID_SOCKET)
+    err = WSAGetLastError();
+  closesocket(listener);
+  if (err != 0) {
+    if (c != INVALID_SOCKET) closesocket(c);
+    return err;
+  }
+  u_long on = 1;
+  ioctlsocket(s, FIONBIO, &on);
+  out[0] = s;  // the loop waits on and drains this end
+  out[1] = c;
+  return 0;
+}
+
+}  // namespace
+
+struct Input::Impl {
+  int fd = 0;
+  SOCKET wake[2] = {INVALID_SOCKET, INVALID_SOCKET};
+  std::mutex mu;
+  std::condition_variable cv;
+  char chunk[kChunk];
+  size_t off = 0, len = 0;
+  bool eof = false, stop = false, wanted = true;
+  int err = 0;
+
+  // Reads one chunk at a time and waits until the loop has taken it, so no
+  // more than a chunk is ever held ahead of the loop.
+  void run() {
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return wanted || stop; });
+        if (stop) return;
+        wanted = false;
+      }
+      // The loop has taken all of chunk and waits for the next one.
+      int n = ::_read(fd, chunk, static_cast<unsigned>(kChunk));
+      int e = errno;
+      {
+        std::lock_guard lock(mu);
+        if (n > 0) {
+          off = 0;
+          len = static_cast<size_t>(n);
+        } else if (n == 0) {
+          eof = true;
+        } else {
+          err = e;
+        }
+      }
+      send(wake[1], "x", 1, 0);
+      if (n <= 0) return;
+    }
+  }
+};
+
+Input::Input(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Input::~Input() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stop = true;
+  }
+  impl_->cv.notify_one();
+  // A thread blocked in a read cannot be called back; the process is ending
+  // and takes it along, with the state it uses.
+  (void)impl_.release();
+}
+
+Result<std::unique_ptr<Input>> Input::Open(int fd) {
+  auto impl = std::make_unique<Impl>();
+  impl->fd = fd;
+  if (int e = socketPair(impl->wake)) return Fail(Error::Wrap("stdin wake-up: ", net::sysError(e)));
+  Impl* raw = impl.get();
+  std::thread([raw] { raw->run(); }).detach();
+  return std::unique_ptr<Input>(new Input(std::move(impl)));
+}
+
+net::Socket Input::Handle() const { return static_cast<net::Socket>(impl_->wake[0]); }
+
+std::ptrdiff_t Input::Read(char* buf, size_t n, int* err) {
+  char drain[64];
+  while (recv(impl_->wake[0], drain, sizeof drain, 0) > 0) {
+  }
+  std::lock_guard lock(impl_->mu);
+  Impl& s = *impl_;
+  if (s.off < s.len) {
+    size_t k = std::min(n, s.len - s.off);
+    std::memcpy(buf, s.chunk + s.off, k);
+    s.off += k;
+    if (s.off == s.len) {
+      s.wanted = true;
+      s.cv.notify_one();
+    }
+    return static_cast<std::ptrdiff_t>(k);
+  }
+  if (s.eof) return 0;
+  if (s.err != 0) {
+    *err = s.err;
+    return -1;
+  }
+  *err = net::kWouldBlock;
+  return -1;
+}
+
+}  // namespace kalvorn::mcpcmd

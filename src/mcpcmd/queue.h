@@ -1,0 +1,53 @@
+// What a line from the client is, and the lines that wait their turn.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.h"
+
+namespace kalvorn::mcpcmd {
+
+struct Message {
+  enum class Kind {
+    Request,       // a method and an id
+    Notification,  // a method and no id
+    Response,      // an id with a result or an error, no method: the client answering the host
+    Other,         // not JSON, not an object, or neither of the above
+  };
+  std::string line;
+  Kind kind = Kind::Other;
+  bool hasId = false;
+  std::string id;  // raw id text, when hasId
+  bool listen = false;  // a subscriptions/listen request
+  bool cancel = false;  // a notifications/cancelled notification with a requestId
+  std::string cancelled;  // its raw requestId
+};
+
+// Reads what the bridge needs from one line with a single scan; `members`
+// is scratch space, kept between calls to save allocations.
+Message Classify(std::string_view line, std::vector<json::Member>& members);
+
+// Whether two raw ids name the same request: the same text, or the same
+// string or integer written another way ("a" and "\u0061", 1 and 1.0 aside).
+bool SameID(std::string_view a, std::string_view b);
+
+// Lines waiting for the host, sent one at a time in the order they came.
+class Queue {
+ public:
+  void Push(Message m);
+  bool Empty() const { return q_.empty(); }
+  Message Pop();
+  size_t Bytes() const { return bytes_; }
+  // Drops a waiting request with this id: true when there was one.
+  bool DropRequest(std::string_view id);
+
+ private:
+  std::deque<Message> q_;
+  size_t bytes_ = 0;
+};
+
+}  // namespace kalvorn::mcpcmd

@@ -1,0 +1,45 @@
+// The paths beside the queue: the client's answers to the host and cancels,
+// posted at once on connections of their own, and open listen streams.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace kalvorn::mcpcmd {
+
+struct Call;
+
+class SidePaths {
+ public:
+  // Beyond these, posts wait for a free place, and a listen is refused:
+  // a client cannot make the bridge hold sockets without bound.
+  static constexpr size_t kMaxPosts = 16;
+  static constexpr size_t kMaxListens = 64;
+
+  SidePaths();
+  ~SidePaths();
+
+  // Takes a post: returned when it may start now, else kept waiting.
+  Call* AddPost(std::unique_ptr<Call> c);
+  // Takes a listen stream; false (and the call back) when too many are open.
+  bool AddListen(std::unique_ptr<Call>& c);
+  // Drops every finished call; returns the waiting posts that may start now.
+  std::vector<Call*> Reap();
+  Call* FindListen(std::string_view id) const;
+  bool PostsPending() const { return !posts_.empty() || !waiting_.empty(); }
+  bool ListensOpen() const { return !listens_.empty(); }
+  // Appends the calls under way, posts then listens.
+  void Active(std::vector<Call*>& out) const;
+  // Closes every listen stream, writing nothing more for them.
+  void CloseListens();
+
+ private:
+  std::vector<std::unique_ptr<Call>> posts_;
+  std::deque<std::unique_ptr<Call>> waiting_;
+  std::vector<std::unique_ptr<Call>> listens_;
+};
+
+}  // namespace kalvorn::mcpcmd
