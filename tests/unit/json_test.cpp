@@ -676,3 +676,18 @@ TEST(JsonFoldEqual, Cases) {
 
 }  // namespace
 }  // namespace kalvorn::json
+
+namespace kalvorn::json {
+TEST(JsonIsCompact, AgreesWithCompact) {
+  const char* cases[] = {
+      R"({"a":[1,2],"b":"x  y"})", R"({"a": 1})", " 1", "1 ", "\"a\\\" b\"", "\"a\\\\\" ", R"(["\\\\", " "])",
+      R"(["\\", 1])", "{\"a\":\"\\u0020\"}", "{\"a\"\n:1}", "{bad", "\"open", "", "[1,\t2]", "\"tab\tin string\"",
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    std::string out;
+    bool valid = Compact(out, c, Escape::None);
+    EXPECT_EQ(IsCompact(c), valid && out == c);
+  }
+}
+}  // namespace kalvorn::json

@@ -177,3 +177,76 @@ TEST(RequestHeaders, AcceptAlwaysRoutingWhenPresent) {
   r.ProjectID = "p";
   EXPECT_EQ(requestHeaders(r).size(), 2u);
 }
+
+TEST(Classify, SortsLines) {
+  struct Case {
+    const char* line;
+    Message::Kind kind;
+    const char* id;  // "" when none
+    bool listen, cancel;
+    const char* cancelled;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})", Message::Kind::Request, "1", false, false, ""},
+      {R"({"method":"notifications/initialized"})", Message::Kind::Notification, "", false, false, ""},
+      {R"({"id":"s1","result":{}})", Message::Kind::Response, "\"s1\"", false, false, ""},
+      {R"({"id":"s1","error":{"code":1}})", Message::Kind::Response, "\"s1\"", false, false, ""},
+      {R"({"id":"s1"})", Message::Kind::Other, "\"s1\"", false, false, ""},
+      {R"({"result":{}})", Message::Kind::Other, "", false, false, ""},
+      {"[1]", Message::Kind::Other, "", false, false, ""},
+      {"not json", Message::Kind::Other, "", false, false, ""},
+      {R"({"id":9,"method":"subscriptions/listen"})", Message::Kind::Request, "9", true, false, ""},
+      {R"({"id":9,"method":"subscriptions\/listen"})", Message::Kind::Request, "9", true, false, ""},
+      {R"({"method":"subscriptions/listen"})", Message::Kind::Notification, "", false, false, ""},
+      {R"({"method":"notifications/cancelled","params":{"requestId":"a","reason":"x"}})",
+       Message::Kind::Notification, "", false, true, "\"a\""},
+      {R"({"METHOD":"notifications/cancelled","PARAMS":{"RequestID":7}})", Message::Kind::Notification, "", false,
+       true, "7"},
+      {R"({"method":"notifications/cancelled","params":{}})", Message::Kind::Notification, "", false, false, ""},
+      {R"({"method":"notifications/cancelled","params":[1]})", Message::Kind::Notification, "", false, false, ""},
+      // A request that merely carries the cancel's name is not a cancel.
+      {R"({"id":1,"method":"notifications/cancelled","params":{"requestId":1}})", Message::Kind::Request, "1", false,
+       false, ""},
+  };
+  std::vector<json::Member> scratch;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Message m = Classify(c.line, scratch);
+    EXPECT_EQ(m.line, c.line);
+    EXPECT_EQ(m.kind, c.kind);
+    EXPECT_EQ(m.hasId, *c.id != '\0');
+    EXPECT_EQ(m.id, c.id);
+    EXPECT_EQ(m.listen, c.listen);
+    EXPECT_EQ(m.cancel, c.cancel);
+    EXPECT_EQ(m.cancelled, c.cancelled);
+  }
+}
+
+TEST(SameID, MatchesOneIdWrittenTwoWays) {
+  EXPECT_TRUE(SameID("1", "1"));
+  EXPECT_TRUE(SameID("\"a\"", "\"\\u0061\""));
+  EXPECT_TRUE(SameID("1", "1"));
+  EXPECT_TRUE(SameID("-0", "0"));
+  EXPECT_FALSE(SameID("1", "\"1\""));
+  EXPECT_FALSE(SameID("1", "2"));
+  EXPECT_FALSE(SameID("\"a\"", "\"b\""));
+  EXPECT_FALSE(SameID("1.5", "1.50"));
+  EXPECT_FALSE(SameID("null", "0"));
+}
+
+TEST(Queue, DropsOnlyAWaitingRequest) {
+  std::vector<json::Member> scratch;
+  Queue q;
+  q.Push(Classify(R"({"id":1,"method":"a"})", scratch));
+  q.Push(Classify(R"({"method":"n","params":{"id":2}})", scratch));
+  q.Push(Classify(R"({"id":"2","method":"b"})", scratch));
+  size_t bytes = q.Bytes();
+  EXPECT_FALSE(q.DropRequest("2"));  // the number 2 is not the string "2"
+  EXPECT_TRUE(q.DropRequest("\"2\""));
+  EXPECT_LT(q.Bytes(), bytes);
+  EXPECT_FALSE(q.DropRequest("\"2\""));
+  EXPECT_EQ(q.Pop().id, "1");
+  EXPECT_EQ(q.Pop().kind, Message::Kind::Notification);
+  EXPECT_TRUE(q.Empty());
+  EXPECT_EQ(q.Bytes(), 0u);
+}

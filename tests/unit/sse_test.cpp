@@ -84,3 +84,49 @@ TEST(ExtractSSEData, ContentType) {
 
 }  // namespace
 }  // namespace kalvorn::mcpcmd
+
+namespace kalvorn::mcpcmd {
+namespace {
+
+struct Collect final : EventSplitter::Handler {
+  std::vector<std::string> got;
+  Result<void> OnEvent(std::string_view data) override {
+    got.emplace_back(data);
+    return {};
+  }
+};
+
+TEST(EventSplitter, AnySplitGivesTheWholeBodysEvents) {
+  const std::string body =
+      ": hi\r\nevent: message\r\ndata: {\"a\":\r\ndata: 1}\r\n\r\nid: 7\ndata:x\n\ndata: " + std::string(3000, 'y') +
+      "\n\ndata: last";
+  const auto want = extractSSEData(body, "text/event-stream");
+  ASSERT_EQ(want.size(), 4u);
+  for (size_t piece : {1, 2, 3, 7, 64, 5000}) {
+    SCOPED_TRACE(piece);
+    Collect c;
+    EventSplitter s(1 << 20);
+    for (size_t at = 0; at < body.size(); at += piece) ASSERT_TRUE(s.Feed(std::string_view(body).substr(at, piece), c));
+    // Each event is out as soon as its blank line is in, before the end.
+    EXPECT_EQ(c.got.size(), 3u);
+    ASSERT_TRUE(s.Finish(c));
+    EXPECT_EQ(c.got, want);
+  }
+}
+
+TEST(EventSplitter, BoundsEachMessageNotTheStream) {
+  Collect c;
+  EventSplitter s(10);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(s.Feed("data: 0123456789\n\n", c));
+  EXPECT_EQ(c.got.size(), 100u);
+  auto joined = s.Feed("data: 01234\ndata: 56789\n\n", c);
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().Message(), "event stream message exceeds 10 byte limit");
+  EventSplitter t(10);
+  auto longLine = t.Feed("data: " + std::string(40, 'z'), c);
+  ASSERT_FALSE(longLine);
+  EXPECT_EQ(longLine.error().Message(), "event stream message exceeds 10 byte limit");
+}
+
+}  // namespace
+}  // namespace kalvorn::mcpcmd
