@@ -105,7 +105,7 @@ Input::~Input() {
 Result<std::unique_ptr<Input>> Input::Open(int fd) {
   auto impl = std::make_unique<Impl>();
   impl->fd = fd;
-  if (int e = socketPair(impl->wake)) return Fail(Error::Wrap("stdin wake-up: ", net::sysError(e)));
+  if (int e = net::startup(); e != 0 || (e = socketPair(impl->wake)) != 0) return Fail(Error::Wrap("stdin wake-up: ", net::sysError(e)));
   Impl* raw = impl.get();
   std::thread([raw] { raw->run(); }).detach();
   return std::unique_ptr<Input>(new Input(std::move(impl)));
@@ -126,6 +126,9 @@ std::ptrdiff_t Input::Read(char* buf, size_t n, int* err) {
     if (s.off == s.len) {
       s.wanted = true;
       s.cv.notify_one();
+    } else {
+      // The wake-up was drained but bytes are left: wake the next wait too.
+      send(s.wake[1], "x", 1, 0);
     }
     return static_cast<std::ptrdiff_t>(k);
   }

@@ -27,6 +27,10 @@ inline constexpr int kTimedOut = -1;
 
 enum class Wait { Read, Write };
 
+// Readies the system's sockets before a first socket call outside
+// startConnect (Windows wants that once per process): 0 or the error.
+int startup();
+
 // A non-blocking, non-inheritable stream socket that never raises SIGPIPE,
 // already connecting to addr (an IPv4 or IPv6 socket address of len bytes).
 // Returns 0 and the socket, or the error; connected() finishes the connect.

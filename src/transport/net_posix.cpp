@@ -53,6 +53,8 @@ constexpr int kSendFlags = 0;  // SO_NOSIGPIPE covers it
 
 }  // namespace
 
+int startup() { return 0; }
+
 int startConnect(const void* addr, int len, Socket* out) {
   const auto* sa = static_cast<const sockaddr*>(addr);
   int err = 0;

@@ -25,6 +25,8 @@ bool started() {
 
 }  // namespace
 
+int startup() { return started() ? 0 : WSANOTINITIALISED; }
+
 int startConnect(const void* addr, int len, Socket* out) {
   if (!started()) return WSANOTINITIALISED;
   const auto* sa = static_cast<const sockaddr*>(addr);
@@ -88,6 +90,11 @@ int pollMany(PollItem* items, size_t n, Clock::time_point deadline) {
       if (left <= 0) return kTimedOut;
     }
     left = std::min<long long>(left, 1 << 30);
+    if (n == 0) {
+      // select refuses empty sets: a wait for the time alone is a sleep.
+      Sleep(static_cast<DWORD>(left));
+      continue;
+    }
     fd_set rd, wr, failed;
     FD_ZERO(&rd);
     FD_ZERO(&wr);

@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -51,21 +53,51 @@ class Conn {
     a.sin_port = htons(port);
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
-  ~Conn() { close(fd_); }
+  ~Conn() {
+    if (fd_ >= 0) close(fd_);
+  }
   bool connected() const { return connected_; }
 
   bool send(const std::string& raw) { return ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL) == ssize_t(raw.size()); }
 
   HttpReply post(const std::string& path, const std::string& body, const std::string& auth,
                  const std::string& extra = "", const std::string& method = "POST") {
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
-    if (!auth.empty()) req += "Authorization: " + auth + "\r\n";
-    req += extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (!send(req)) return {};
+    if (!request(path, body, auth, extra, method)) return {};
     return read();
   }
 
+  // Sends a request without waiting for its answer.
+  bool request(const std::string& path, const std::string& body, const std::string& auth,
+               const std::string& extra = "", const std::string& method = "POST") {
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    if (!auth.empty()) req += "Authorization: " + auth + "\r\n";
+    req += extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return send(req);
+  }
+
   HttpReply read() {
+    HttpReply r = readHead();
+    if (r.status == 0) return r;
+    if (r.header("transfer-encoding") == "chunked") {
+      for (;;) {
+        Chunk c = nextChunk();
+        if (c.what == Chunk::kEnd) break;
+        if (c.what == Chunk::kNone) return HttpReply{};
+        r.chunks.push_back(c.data);
+        r.body += c.data;
+      }
+    } else {
+      size_t n = r.headers.count("content-length") ? std::stoul(r.header("content-length")) : 0;
+      if (!need(n)) return HttpReply{};
+      r.body = buf_.substr(0, n);
+      buf_.erase(0, n);
+    }
+    return r;
+  }
+
+  // The status and headers of the next answer; a chunked body then comes
+  // through nextChunk().
+  HttpReply readHead() {
     HttpReply r;
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
@@ -82,29 +114,29 @@ class Conn {
       std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
       r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
     }
-    if (r.header("transfer-encoding") == "chunked") {
-      for (;;) {
-        size_t eol;
-        while ((eol = buf_.find("\r\n")) == std::string::npos)
-          if (!fill()) return r;
-        size_t size = std::stoul(buf_.substr(0, eol), nullptr, 16);
-        if (!need(eol + 2 + size + 2)) return r;
-        if (size == 0) {
-          buf_.erase(0, eol + 4);
-          break;
-        }
-        r.chunks.push_back(buf_.substr(eol + 2, size));
-        r.body += r.chunks.back();
-        buf_.erase(0, eol + 2 + size + 2);
-      }
-    } else {
-      size_t n = r.headers.count("content-length") ? std::stoul(r.header("content-length")) : 0;
-      if (!need(n)) return r;
-      r.body = buf_.substr(0, n);
-      buf_.erase(0, n);
-    }
     r.status = status;
     return r;
+  }
+
+  struct Chunk {
+    enum What { kData, kEnd, kNone } what;  // kEnd: the last chunk; kNone: nothing came, or the connection ended
+    std::string data;
+  };
+  Chunk nextChunk() {
+    size_t eol;
+    while ((eol = buf_.find("\r\n")) == std::string::npos)
+      if (!fill()) return {Chunk::kNone, ""};
+    size_t size = std::stoul(buf_.substr(0, eol), nullptr, 16);
+    if (!need(eol + 2 + size + 2)) return {Chunk::kNone, ""};
+    Chunk c{size == 0 ? Chunk::kEnd : Chunk::kData, buf_.substr(eol + 2, size)};
+    buf_.erase(0, eol + 2 + size + 2);
+    return c;
+  }
+
+  // Closes at once, as a client that gives up does.
+  void hangUp() {
+    close(fd_);
+    fd_ = -1;
   }
 
   // True when the peer closes the connection (rather than nothing happening).
@@ -147,7 +179,7 @@ std::string rpc(const Json& id, const std::string& method, const Json& params = 
   return m.dump();
 }
 
-std::string toolCall(int id, const std::string& name, const Json& args, const Json& meta = nullptr) {
+std::string toolCall(const Json& id, const std::string& name, const Json& args, const Json& meta = nullptr) {
   Json p = {{"name", name}, {"arguments", args}};
   if (!meta.is_null()) p["_meta"] = meta;
   return rpc(id, "tools/call", p);
@@ -166,6 +198,20 @@ std::vector<Json> eventData(const std::string& stream) {
   if (pos != stream.size()) out.push_back("trailing bytes");
   return out;
 }
+
+// The one message a chunk carries as a server-sent event, or a note of what
+// came instead.
+Json chunkEvent(const Conn::Chunk& c) {
+  if (c.what != Conn::Chunk::kData) return c.what == Conn::Chunk::kEnd ? "end of stream" : "nothing came";
+  auto ev = eventData(c.data);
+  return ev.size() == 1 ? ev[0] : Json("not one event: " + c.data);
+}
+
+Json cancel(const Json& requestId) {
+  return {{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", requestId}}}};
+}
+
+constexpr const char* kSubscriptionId = "io.modelcontextprotocol/subscriptionId";
 
 class Devhost : public ::testing::Test {
  protected:
@@ -202,6 +248,23 @@ class Devhost : public ::testing::Test {
     while (auto l = host->readLine())
       if (l->rfind(prefix, 0) == 0) return l->substr(prefix.size());
     return "(no line starting with " + prefix + ")";
+  }
+
+  // Reads output lines until each of `want` has come; returns those that did not.
+  std::set<std::string> awaitLines(std::set<std::string> want) {
+    while (!want.empty())
+      if (auto l = host->readLine()) want.erase(*l);
+      else break;
+    return want;
+  }
+  // Starts a request on `c` and reads the head of its answer.
+  HttpReply open(Conn& c, const std::string& body, const std::string& extra = kAcceptBoth) {
+    if (!c.request("/mcp", body, bearer(), extra)) return {};
+    return c.readHead();
+  }
+  Json toolText(Conn& c, const std::string& body, const std::string& extra = kAcceptBoth) {
+    Json r = c.post("/mcp", body, bearer(), extra).json();
+    return r["result"]["content"][0]["text"];
   }
 
   TempDir home;
@@ -302,6 +365,15 @@ TEST_F(Devhost, AnswersMcpMessagesOnOneKeepAliveConnection) {
       {rpc("p-1", "ping"), 200, "", {{"jsonrpc", "2.0"}, {"id", "p-1"}, {"result", Json::object()}}},
       {rpc(2, "tools/list"), 200, "/result/tools/0/name", "echo"},
       {rpc(2, "tools/list"), 200, "/result/tools/2/name", "large"},
+      {rpc(2, "tools/list"), 200, "/result/tools/3/name", "slow"},
+      {rpc(2, "tools/list"), 200, "/result/tools/3/inputSchema/required", {"ms"}},
+      {rpc(2, "tools/list"), 200, "/result/tools/4/name", "ask"},
+      {rpc(2, "tools/list"), 200, "/result/tools/5/name", "notify"},
+      {rpc(7, "resources/read", {{"uri", "devhost://readme"}}), 200, "/result/contents/0/text",
+       "kalvorn-devhost stands in for the host application during development.\n"
+       "Tools: echo, stream, large, slow, ask, notify. Prompt: greet.\n"},
+      {init("2025-06-18"), 200, "/result/instructions",
+       "A development stand-in for the host application. Tools: echo, stream, large, slow, ask, notify."},
       {rpc(3, "no/such/method"), 200, "/error/code", -32601},
       {toolCall(4, "nope", Json::object()), 200, "/error", {{"code", -32602}, {"message", "Unknown tool: nope"}}},
       {toolCall(5, "echo", {{"text", 7}}), 200, "/result/isError", true},
@@ -475,6 +547,280 @@ TEST_F(Devhost, AdminRequestsRotateTheTokenAndMoveThePort) {
   EXPECT_TRUE(c.closedByPeer());
   EXPECT_FALSE(Conn(port).connected());
   EXPECT_EQ(Conn(moved).post("/mcp", rpc(2, "ping"), bearer()).status, 200);
+}
+
+TEST_F(Devhost, StreamEventsLeaveOneByOneAtTheAskedPace) {
+  using namespace std::chrono;
+  ASSERT_NO_FATAL_FAILURE(start());
+  Conn c(port);
+  auto sent = steady_clock::now();
+  auto head = open(c, toolCall(1, "stream", {{"count", 4}, {"delayMs", 300}}, {{"progressToken", "t"}}));
+  ASSERT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-type"), "text/event-stream");
+  std::vector<Json> events;
+  std::vector<steady_clock::duration> arrived;
+  for (;;) {
+    auto chunk = c.nextChunk();
+    if (chunk.what != Conn::Chunk::kData) {
+      EXPECT_EQ(chunk.what, Conn::Chunk::kEnd);
+      break;
+    }
+    arrived.push_back(steady_clock::now() - sent);
+    events.push_back(chunkEvent(chunk));
+  }
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[3]["params"]["progress"], 4);
+  EXPECT_EQ(events[4]["result"]["content"][0]["text"], "streamed 4 steps");
+  // Four pauses: the last event cannot come sooner, and the first came well
+  // before it rather than all of them at the end.
+  EXPECT_GE(arrived[4], milliseconds(1200));
+  EXPECT_GE(arrived[4] - arrived[0], milliseconds(600));
+}
+
+TEST_F(Devhost, NewToolsRefuseBadArgumentsAsToolErrors) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"stream", {{"delayMs", -1}}, "delayMs must be an integer from 0 to 60000"},
+      {"stream", {{"delayMs", 60001}}, "delayMs must be an integer from 0 to 60000"},
+      {"slow", Json::object(), "ms must be an integer from 0 to 600000"},
+      {"slow", {{"ms", 600001}}, "ms must be an integer from 0 to 600000"},
+      {"slow", {{"ms", "5"}}, "ms must be an integer from 0 to 600000"},
+      {"slow", {{"ms", 5}, {"progressEveryMs", 0}}, "progressEveryMs must be an integer from 1 to 60000"},
+      {"slow", {{"ms", 5}, {"keepAliveMs", 60001}}, "keepAliveMs must be an integer from 1 to 60000"},
+      {"ask", {{"kind", "weather"}}, "kind must be one of elicitation, sampling, roots"},
+      {"ask", Json::object(), "kind must be one of elicitation, sampling, roots"},
+      {"notify", {{"what", 3}}, "what must be tools, resources, prompts or a resource URI"},
+  };
+  Conn c(port);
+  for (const auto& k : cases) {
+    Json r = c.post("/mcp", toolCall(1, k.tool, k.args), bearer(), kAcceptBoth).json();
+    EXPECT_EQ(r["result"]["isError"], true) << k.tool << " " << k.args;
+    EXPECT_EQ(r["result"]["content"][0]["text"], k.text) << k.tool << " " << k.args;
+  }
+  Json r = c.post("/mcp", toolCall(2, "ask", {{"kind", "roots"}}), bearer(), "Accept: application/json\r\n").json();
+  EXPECT_EQ(r["result"]["isError"], true);
+  EXPECT_EQ(r["result"]["content"][0]["text"], "ask needs an event stream");
+}
+
+TEST_F(Devhost, SlowSendsProgressAndKeepAlivesThenItsResult) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Conn c(port);
+  auto head = open(c, toolCall(2, "slow", {{"ms", 1000}, {"progressEveryMs", 300}, {"keepAliveMs", 250}},
+                               {{"progressToken", 5}}));
+  ASSERT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-type"), "text/event-stream");
+  EXPECT_EQ(lineAfter("[mcp] call 2 "), "started");
+  int progress = 0, keepAlives = 0;
+  Json last;
+  for (;;) {
+    auto chunk = c.nextChunk();
+    ASSERT_NE(chunk.what, Conn::Chunk::kNone);
+    if (chunk.what == Conn::Chunk::kEnd) break;
+    if (chunk.data == ": keep-alive\n\n") {
+      ++keepAlives;
+      continue;
+    }
+    ASSERT_TRUE(last.is_null()) << "an event after the result: " << chunk.data;
+    Json ev = chunkEvent(chunk);
+    if (ev.contains("id")) {
+      last = ev;
+      continue;
+    }
+    ++progress;
+    Json want = {{"progressToken", 5},
+                 {"progress", progress},
+                 {"message", "slept " + std::to_string(300 * progress) + " ms"}};
+    EXPECT_EQ(ev["method"], "notifications/progress");
+    EXPECT_EQ(ev["params"], want);
+  }
+  // The exact counts depend on the machine's pace; none at all does not.
+  EXPECT_GE(progress, 1);
+  EXPECT_LE(progress, 3);
+  EXPECT_GE(keepAlives, 1);
+  EXPECT_EQ(last["id"], 2);
+  EXPECT_EQ(last["result"]["content"][0]["text"], "slept 1000 ms");
+  EXPECT_EQ(lineAfter("[mcp] call 2 "), "finished");
+
+  // JSON only: the result alone once the time is up.
+  auto r = c.post("/mcp", toolCall(3, "slow", {{"ms", 50}, {"keepAliveMs", 10}}, {{"progressToken", 1}}), bearer(),
+                  "Accept: application/json\r\n");
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.json()["result"]["content"][0]["text"], "slept 50 ms");
+}
+
+TEST_F(Devhost, SlowStopsWhenTheClientHangsUpOrCancelsIt) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Conn a(port), other(port);
+  ASSERT_EQ(open(a, toolCall(7, "slow", {{"ms", 600000}, {"keepAliveMs", 20}})).status, 200);
+  EXPECT_EQ(lineAfter("[mcp] call 7 "), "started");
+  EXPECT_EQ(a.nextChunk().data, ": keep-alive\n\n");
+  // Cancels that name another call, or this id with another type, or
+  // nothing usable: accepted and ignored, so the hang-up below is what ends it.
+  for (const Json& c : {cancel("7"), cancel(8), cancel(nullptr),
+                        Json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", "7"}},
+                        Json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}}}) {
+    auto r = other.post("/mcp", c.dump(), bearer());
+    EXPECT_EQ(r.status, 202) << c;
+  }
+  a.hangUp();
+  EXPECT_EQ(lineAfter("[mcp] call 7 "), "stopped: connection closed");
+
+  Conn b(port);
+  ASSERT_EQ(open(b, toolCall("a", "slow", {{"ms", 600000}})).status, 200);
+  EXPECT_EQ(lineAfter("[mcp] call \"a\" "), "started");
+  EXPECT_EQ(other.post("/mcp", cancel("a").dump(), bearer()).status, 202);
+  EXPECT_EQ(lineAfter("[mcp] call \"a\" "), "stopped: cancelled");
+  EXPECT_EQ(b.nextChunk().what, Conn::Chunk::kEnd);  // no result
+  EXPECT_EQ(b.post("/mcp", rpc(1, "ping"), bearer()).status, 200);
+}
+
+TEST_F(Devhost, AskRelaysTheClientsAnswerToEachKindOfQuestion) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  struct Case {
+    std::string kind, method;
+    Json params;
+    Json answer;  // {"result": ...} or {"error": ...}
+  };
+  const std::vector<Case> cases = {
+      {"elicitation", "elicitation/create",
+       Json::parse(R"({"message":"Which colour?","requestedSchema":)"
+                   R"({"type":"object","properties":{"colour":{"type":"string"}},"required":["colour"]}})"),
+       {{"result", {{"action", "accept"}, {"content", {{"colour", "teal"}}}}}}},
+      {"sampling", "sampling/createMessage",
+       Json::parse(R"({"messages":[{"role":"user","content":{"type":"text","text":"Say hello"}}],"maxTokens":20})"),
+       {{"result", {{"role", "assistant"}, {"content", {{"type", "text"}, {"text", "hello"}}}, {"model", "m"}}}}},
+      {"roots", "roots/list", Json::object(), {{"error", {{"code", -32601}, {"message", "no roots here"}}}}},
+  };
+  Conn other(port);
+  int n = 0;
+  for (const auto& k : cases) {
+    ++n;
+    const std::string requestId = "devhost-" + std::to_string(n);
+    Conn c(port);
+    ASSERT_EQ(open(c, toolCall(10 + n, "ask", {{"kind", k.kind}})).status, 200) << k.kind;
+    Json question = chunkEvent(c.nextChunk());
+    EXPECT_EQ(question, Json({{"jsonrpc", "2.0"}, {"id", requestId}, {"method", k.method}, {"params", k.params}}));
+    EXPECT_EQ(lineAfter("[mcp] asked "), requestId + " " + k.method);
+
+    // An answer to some other request is accepted but answers nothing.
+    Json stray = {{"jsonrpc", "2.0"}, {"id", "devhost-99"}, {"result", {{"stray", true}}}};
+    EXPECT_EQ(other.post("/mcp", stray.dump(), bearer()).status, 202);
+    Json answer = k.answer;
+    answer["jsonrpc"] = "2.0";
+    answer["id"] = requestId;
+    EXPECT_EQ(other.post("/mcp", answer.dump(), bearer()).status, 202);
+    EXPECT_EQ(lineAfter("[mcp] answered "), requestId);
+
+    Json result = chunkEvent(c.nextChunk());
+    EXPECT_EQ(result["id"], 10 + n) << k.kind;
+    bool refused = k.answer.contains("error");
+    EXPECT_EQ(result["result"].value("isError", false), refused) << result;
+    Json text = Json::parse(result["result"]["content"][0].value("text", ""), nullptr, false);
+    EXPECT_EQ(text, refused ? k.answer["error"] : k.answer["result"]) << k.kind;
+    EXPECT_EQ(c.nextChunk().what, Conn::Chunk::kEnd);
+  }
+
+  // A cancel ends the wait: no result follows the question.
+  Conn c(port);
+  ASSERT_EQ(open(c, toolCall(20, "ask", {{"kind", "roots"}})).status, 200);
+  EXPECT_EQ(chunkEvent(c.nextChunk())["id"], "devhost-4");
+  EXPECT_EQ(other.post("/mcp", cancel(20).dump(), bearer()).status, 202);
+  EXPECT_EQ(lineAfter("[mcp] call 20 "), "stopped: cancelled");
+  EXPECT_EQ(c.nextChunk().what, Conn::Chunk::kEnd);
+}
+
+TEST_F(Devhost, ListenStreamsGetWhatTheyAskedForUntilCancelledOrClosed) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Conn one(port), two(port), c(port);
+  auto head = open(one, rpc("sub-1", "subscriptions/listen",
+                            {{"notifications",
+                              {{"toolsListChanged", true},
+                               {"promptsListChanged", false},
+                               {"resourceSubscriptions", {"devhost://readme", "devhost://nope", 3}}}}}));
+  ASSERT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-type"), "text/event-stream");
+  // Only what it honours comes back: false and unknown URIs are left out.
+  EXPECT_EQ(chunkEvent(one.nextChunk()),
+            Json::parse(R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged",
+    "params":{"_meta":{"io.modelcontextprotocol/subscriptionId":"sub-1"},
+              "notifications":{"toolsListChanged":true,"resourceSubscriptions":["devhost://readme"]}}})"));
+  EXPECT_EQ(lineAfter("[mcp] listen "), "\"sub-1\" open");
+  ASSERT_EQ(open(two, rpc(9, "subscriptions/listen",
+                          {{"notifications", {{"promptsListChanged", true}, {"resourcesListChanged", true}}}}))
+                .status,
+            200);
+  EXPECT_EQ(chunkEvent(two.nextChunk())["params"]["notifications"],
+            Json({{"promptsListChanged", true}, {"resourcesListChanged", true}}));
+  EXPECT_EQ(lineAfter("[mcp] listen "), "9 open");
+
+  struct Case {
+    std::string what;
+    Conn* to;  // none: no stream asked for it
+    Json id;
+    std::string method;
+  };
+  const std::vector<Case> cases = {
+      {"tools", &one, "sub-1", "notifications/tools/list_changed"},
+      {"devhost://sample.json", nullptr, nullptr, ""},
+      {"devhost://readme", &one, "sub-1", "notifications/resources/updated"},
+      {"prompts", &two, 9, "notifications/prompts/list_changed"},
+      {"resources", &two, 9, "notifications/resources/list_changed"},
+      {"tools", &one, "sub-1", "notifications/tools/list_changed"},
+  };
+  for (const auto& k : cases) {
+    std::string want = k.to ? "notified 1 streams" : "notified 0 streams";
+    EXPECT_EQ(toolText(c, toolCall(1, "notify", {{"what", k.what}})), want) << k.what;
+    if (!k.to) continue;
+    Json params = {{"_meta", {{kSubscriptionId, k.id}}}};
+    if (k.what.starts_with("devhost://")) params["uri"] = k.what;
+    EXPECT_EQ(chunkEvent(k.to->nextChunk()), Json({{"jsonrpc", "2.0"}, {"method", k.method}, {"params", params}}))
+        << k.what;
+  }
+
+  EXPECT_EQ(c.post("/mcp", cancel("sub-1").dump(), bearer()).status, 202);
+  EXPECT_EQ(lineAfter("[mcp] listen "), "\"sub-1\" ended: cancelled");
+  EXPECT_EQ(one.nextChunk().what, Conn::Chunk::kEnd);
+  EXPECT_EQ(toolText(c, toolCall(2, "notify", {{"what", "tools"}})), "notified 0 streams");
+  two.hangUp();
+  EXPECT_EQ(lineAfter("[mcp] listen "), "9 ended: connection closed");
+  EXPECT_EQ(toolText(c, toolCall(3, "notify", {{"what", "prompts"}})), "notified 0 streams");
+
+  auto r = c.post("/mcp", rpc(5, "subscriptions/listen"), bearer(), "Accept: application/json\r\n");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json(), Json::parse(R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,
+    "message":"subscriptions/listen needs an event stream"}})"));
+}
+
+TEST_F(Devhost, StoppingEndsEveryOpenStreamPromptly) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Conn listen(port), slow(port), ask(port), stream(port);
+  ASSERT_EQ(open(listen, rpc(4, "subscriptions/listen", {{"notifications", {{"toolsListChanged", true}}}})).status,
+            200);
+  ASSERT_EQ(open(slow, toolCall(5, "slow", {{"ms", 600000}})).status, 200);
+  ASSERT_EQ(open(ask, toolCall(6, "ask", {{"kind", "roots"}})).status, 200);
+  ASSERT_EQ(open(stream, toolCall(7, "stream", {{"count", 2}, {"delayMs", 60000}}, {{"progressToken", 1}})).status,
+            200);
+  EXPECT_EQ(chunkEvent(listen.nextChunk())["method"], "notifications/subscriptions/acknowledged");
+  EXPECT_EQ(chunkEvent(ask.nextChunk())["method"], "roots/list");
+  EXPECT_EQ(chunkEvent(stream.nextChunk())["method"], "notifications/progress");
+  EXPECT_EQ(awaitLines({"[mcp] listen 4 open", "[mcp] call 5 started", "[mcp] asked devhost-1 roots/list"}),
+            std::set<std::string>{});
+
+  kill(host->pid(), SIGTERM);
+  // A listen stream is told it ended on purpose; the calls just end.
+  EXPECT_EQ(chunkEvent(listen.nextChunk()),
+            Json::parse(R"({"jsonrpc":"2.0","id":4,"result":{"resultType":"complete",
+              "_meta":{"io.modelcontextprotocol/subscriptionId":4}}})"));
+  for (Conn* c : {&listen, &slow, &ask, &stream}) EXPECT_EQ(c->nextChunk().what, Conn::Chunk::kEnd);
+  EXPECT_EQ(awaitLines({"[mcp] listen 4 ended: host stopping", "[mcp] call 5 stopped: host stopping",
+                        "[mcp] call 6 stopped: host stopping", "[devhost] stopped"}),
+            std::set<std::string>{});
+  EXPECT_EQ(host->wait(), 0);  // a thread left blocked would keep it alive until killed
 }
 
 }  // namespace

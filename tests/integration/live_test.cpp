@@ -129,7 +129,9 @@ TEST(Live, CancelClosesTheRequestUnderWayAndDropsAQueuedOne) {
   b.write(R"({"jsonrpc":"2.0","id":1,"method":"hang"})" "\n");
   b.write(R"({"jsonrpc":"2.0","id":3,"method":"queued"})" "\n");
   b.write(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})" "\n");
-  std::this_thread::sleep_for(200ms);
+  // Only once request 1 is under way (a slow start may read all lines at once).
+  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(10ms))
+    if (!host.requests().empty()) break;
   auto sent = Clock::now();
   b.write(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})" "\n");
   b.write(R"({"jsonrpc":"2.0","id":4,"method":"after"})" "\n");
@@ -147,8 +149,12 @@ TEST(Live, CancelClosesTheRequestUnderWayAndDropsAQueuedOne) {
   }
   // Request 3 and its cancel never left; the rest went in input order.
   std::vector<std::string> bodies;
-  for (const auto& r : host.requests()) bodies.push_back(r.body);
-  ASSERT_EQ(bodies.size(), 5u);
+  std::string all;
+  for (const auto& r : host.requests()) {
+    bodies.push_back(r.body);
+    all += r.body + "\n";
+  }
+  ASSERT_EQ(bodies.size(), 5u) << all << b.stderrText();
   EXPECT_TRUE(has(bodies[0], "\"hang\""));
   auto at = [&](const std::string& part) {
     return std::find_if(bodies.begin(), bodies.end(), [&](const std::string& b) { return has(b, part); }) - bodies.begin();

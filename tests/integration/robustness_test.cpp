@@ -3,7 +3,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -136,6 +138,116 @@ TEST(Faults, SoakWithRandomFaults) {
   (void)rssEarly;
   (void)rssLate;
 #endif
+}
+
+TEST(Faults, SoakWithCancelsListensAndAnswers) {
+  // Requests meet faults, slow streams the host keeps open, cancels of what
+  // is under way, queued, finished or unknown, listen streams and their
+  // cancels, and the client's answers to the host, all written at once.
+  enum Fate { Ok, Events, SlowOpen, MidBody, Status500, Empty, kFates };
+  auto fateOf = [](int id) { return static_cast<Fate>((id * 2654435761u >> 9) % kFates); };
+  auto has = [](const std::string& s, const char* part) { return s.find(part) != std::string::npos; };
+  auto streamHead = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto chunk = [](const std::string& json) {
+    std::string ev = "data: " + json + "\n\n";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", ev.size());
+    return size + ev + "\r\n";
+  };
+  TestHost host([&](const RecordedRequest& r) {
+    Reply rep;
+    if (has(r.body, "subscriptions/listen")) {
+      rep.then(streamHead).then(chunk(R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged"})"));
+      rep.repeat = "e\r\n: keep-alive\n\n\r\n";
+      rep.repeatGap = 50ms;
+      return rep;
+    }
+    if (!has(r.body, "\"method\":\"m\"")) return Answer(202, "", "");
+    std::string id = idOf(r.body);
+    std::string reply = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})";
+    std::string progress = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":)" + id + "}}";
+    switch (fateOf(std::stoi(id))) {
+      case Ok: return Answer(200, reply);
+      case Events: return ChunkedAnswer(200, {"data: " + progress + "\n\n", "data: " + reply + "\n\n"}, "text/event-stream");
+      case SlowOpen:
+        rep.then(streamHead).then(chunk(progress)).then(chunk(reply), 30ms);
+        rep.repeat = "e\r\n: keep-alive\n\n\r\n";
+        rep.repeatGap = 50ms;
+        return rep;
+      case MidBody:
+        rep.then(streamHead).then(chunk(progress)).then("9\r\ndata", 5ms).close = true;
+        return rep;
+      case Status500: return Answer(500, "boom", "text/plain");
+      default: return Answer(202, "", "");
+    }
+  });
+  std::mt19937 rng(20261216);
+  std::string input;
+  std::set<std::string> cancelled;  // ids the client cancelled, requests and listens
+  std::vector<std::string> requests, listens;
+  const int n = 600;
+  for (int i = 1; i <= n; ++i) {
+    unsigned pick = rng() % 100;
+    std::string id = std::to_string(i);
+    if (pick < 70 || requests.empty()) {
+      input += R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"m"})" "\n";
+      requests.push_back(id);
+    } else if (pick < 82) {
+      // A recent request (under way, queued or done) or one never sent.
+      std::string target = rng() % 4 == 0 ? "12345" + id : requests[requests.size() - 1 - rng() % std::min<size_t>(3, requests.size())];
+      input += R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + target + "}}\n";
+      cancelled.insert(target);
+    } else if (pick < 88) {
+      std::string lid = "\"L" + id + "\"";
+      input += R"({"jsonrpc":"2.0","id":)" + lid + R"(,"method":"subscriptions/listen","params":{}})" "\n";
+      listens.push_back(lid);
+    } else if (pick < 94 && !listens.empty()) {
+      std::string target = listens[rng() % listens.size()];
+      input += R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + target + "}}\n";
+      cancelled.insert(target);
+    } else {
+      input += R"({"jsonrpc":"2.0","id":"s)" + id + R"(","result":{}})" "\n";
+    }
+  }
+  RunOptions o;
+  o.args = {"mcp"};
+  o.env = {{"HOME", "/nonexistent"}, {"KALVORN_API_PORT", std::to_string(host.port())}, {"KALVORN_API_TOKEN", "t"}};
+  o.stdinData = input;
+  o.timeout = 120s;
+  auto r = kalvorn::test::Run(KALVORN_BIN, o);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Final lines per id: exactly one for every request the client did not
+  // cancel, at most one for one it did; whole lines, never mixed.
+  std::map<std::string, int> finals;
+  size_t start = 0;
+  while (start < r.out.size()) {
+    size_t nl = r.out.find('\n', start);
+    ASSERT_NE(nl, std::string::npos) << "a line without its line feed";
+    std::string line = r.out.substr(start, nl - start);
+    start = nl + 1;
+    ASSERT_TRUE(line.starts_with("{\"jsonrpc\":\"2.0\",") && line.ends_with("}")) << line;
+    if (has(line, "\"method\"")) continue;
+    std::string id = idOf(line);
+    ASSERT_FALSE(id.empty()) << line;
+    ++finals[id];
+  }
+  for (const auto& id : requests) {
+    if (cancelled.count(id)) EXPECT_LE(finals[id], 1) << id;
+    else EXPECT_EQ(finals[id], 1) << id;
+  }
+  for (const auto& id : listens) EXPECT_LE(finals[id], 1) << id;
+  // The host never saw a request after the cancel that named it.
+  auto reqs = host.requests();
+  std::set<std::string> seenCancel;
+  for (const auto& q : reqs) {
+    if (has(q.body, "notifications/cancelled")) {
+      size_t at = q.body.find("\"requestId\":");
+      seenCancel.insert(q.body.substr(at + 12, q.body.find('}', at) - at - 12));
+    } else if (has(q.body, "\"method\":\"m\"")) {
+      EXPECT_EQ(seenCancel.count(idOf(q.body)), 0u) << q.body;
+    }
+  }
 }
 
 TEST(Secrets, TokenNeverShownInFull) {

@@ -1,12 +1,15 @@
 #include "host.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
@@ -32,7 +35,13 @@ namespace {
 
 constexpr uint64_t kMaxRequestBody = 110ULL * 1024 * 1024;  // room for a 100 MiB echo
 constexpr uint64_t kMaxDrainedBody = 1024 * 1024;            // read past a refusal to keep the connection
-constexpr auto kEventGap = std::chrono::milliseconds(20);
+// A stop lets live answers send their last words for this long, then cuts.
+constexpr auto kStopGrace = std::chrono::seconds(2);
+#ifdef POLLRDHUP
+constexpr short kPeerGone = POLLRDHUP;
+#else
+constexpr short kPeerGone = POLLIN;  // a peek then tells an end from data
+#endif
 
 std::mutex sayMu;
 
@@ -88,6 +97,8 @@ class FdStream {
  public:
   explicit FdStream(int fd) : fd_(fd) {}
 
+  int fd() const { return fd_; }
+
   template <class Buffers>
   size_t read_some(const Buffers& bufs, error_code& ec) {
     ec = {};
@@ -138,6 +149,110 @@ class FdStream {
 
  private:
   int fd_;
+};
+
+// A live answer's side of the connection: one chunk per event, and waits
+// that watch the client and a wake-up pipe at once, so a cancel or a closed
+// connection is noticed at once rather than at the next tick.
+class LiveChannel final : public Channel {
+ public:
+  LiveChannel(FdStream& sock, bool sse) : sock_(sock), sse_(sse) {
+    if (::pipe(wake_) != 0) {
+      wake_[0] = wake_[1] = -1;
+      return;
+    }
+    for (int fd : wake_) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+  }
+  ~LiveChannel() override {
+    for (int fd : wake_)
+      if (fd >= 0) ::close(fd);
+  }
+  LiveChannel(const LiveChannel&) = delete;
+  LiveChannel& operator=(const LiveChannel&) = delete;
+
+  bool ready() const { return wake_[0] >= 0; }
+  bool closed() const { return closed_; }
+  const std::optional<std::string>& body() const { return body_; }
+
+  bool Send(std::string_view message) override {
+    if (closed_) return false;
+    if (!sse_) {
+      body_ = std::string(message);
+      return true;
+    }
+    return chunk(SseEvent(message));
+  }
+
+  bool KeepAlive() override {
+    if (closed_) return false;
+    return !sse_ || chunk(": keep-alive\n\n");
+  }
+
+  Wait WaitUntil(Clock::time_point deadline) override {
+    for (;;) {
+      if (closed_) return Wait::kClosed;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      int timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, 60 * 60 * 1000));
+      pollfd p[2] = {{watchPeer_ ? sock_.fd() : -1, kPeerGone, 0}, {wake_[0], POLLIN, 0}};
+      int n = ::poll(p, 2, timeout);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (p[0].revents & (POLLHUP | POLLERR | POLLNVAL))) return gone();
+      if (p[0].revents & kPeerGone) {
+        if (peerGone()) return gone();
+        watchPeer_ = false;  // a pipelined request waits; only a hang-up shows now
+      }
+      if (p[1].revents & POLLIN) {
+        char drain[64];
+        while (::read(wake_[0], drain, sizeof drain) > 0) {
+        }
+        return Wait::kWoken;
+      }
+      if (n == 0 && Clock::now() >= deadline) return Wait::kDeadline;
+    }
+  }
+
+  void Wake() override {
+    char c = 1;
+    // Full pipe: a wake-up is already pending.
+    [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
+  }
+
+ private:
+  bool peerGone() const {
+#ifdef POLLRDHUP
+    return true;
+#else
+    char c;
+    ssize_t r = ::recv(sock_.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+#endif
+  }
+
+  Wait gone() {
+    closed_ = true;
+    return Wait::kClosed;
+  }
+
+  bool chunk(const std::string& data) {
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    std::array<net::const_buffer, 3> bufs{net::buffer(size, std::strlen(size)), net::buffer(data),
+                                          net::buffer("\r\n", 2)};
+    error_code ec;
+    net::write(sock_, bufs, ec);
+    if (ec) closed_ = true;
+    return !ec;
+  }
+
+  FdStream& sock_;
+  bool sse_;
+  int wake_[2] = {-1, -1};
+  bool closed_ = false;
+  bool watchPeer_ = true;
+  std::optional<std::string> body_;
 };
 
 }  // namespace
@@ -239,8 +354,9 @@ class Connection {
       auto accept = req[http::field::accept];
       auto version = req["MCP-Protocol-Version"];
       McpAnswer a = HandleMcp({req.body(), acceptsEventStream(std::string_view(accept.data(), accept.size())),
-                               std::string_view(version.data(), version.size())});
-      if (!a.events.empty()) return stream(a.events);
+                               std::string_view(version.data(), version.size())},
+                              host_.calls_);
+      if (a.live) return live(a);
       return reply(a.status, a.body, false, "", a.contentType);
     }
     bool ok = p == "/admin/rotate-token" ? host_.RotateToken() : host_.MovePort();
@@ -267,25 +383,45 @@ class Connection {
     return !ec;
   }
 
-  // Server-sent events, one chunk each, so every event leaves on its own.
-  bool stream(const std::vector<std::string>& events) {
-    std::string head =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-        "Transfer-Encoding: chunked\r\n";
-    if (!keepAlive_) head += "Connection: close\r\n";
-    head += "\r\n";
-    error_code ec;
-    net::write(sock_, net::buffer(head), ec);
-    for (size_t i = 0; i < events.size() && !ec; ++i) {
-      if (i > 0) std::this_thread::sleep_for(kEventGap);
-      char size[24];
-      std::snprintf(size, sizeof size, "%zx\r\n", events[i].size());
-      std::array<net::const_buffer, 3> bufs{net::buffer(size, std::strlen(size)), net::buffer(events[i]),
-                                            net::buffer("\r\n", 2)};
-      net::write(sock_, bufs, ec);
+  // An event stream opens at once, so the client sees it live; a JSON
+  // answer goes when the work is done. Nothing to send ends the connection,
+  // the only way left to say "no answer".
+  bool live(const McpAnswer& a) {
+    bool sse = a.contentType == "text/event-stream";
+    LiveChannel ch(sock_, sse);
+    if (!ch.ready()) return reply(500, errorBody("cannot make a wake-up pipe"), true);
+    {
+      std::lock_guard lock(host_.stateMu_);
+      ++host_.liveAnswers_;
     }
-    if (!ec) net::write(sock_, net::buffer("0\r\n\r\n", 5), ec);
-    return !ec;
+    struct Done {
+      Host& h;
+      ~Done() {
+        std::lock_guard lock(h.stateMu_);
+        --h.liveAnswers_;
+        h.connectionsGone_.notify_all();
+      }
+    } done{host_};
+
+    if (sse) {
+      std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+          "Transfer-Encoding: chunked\r\n";
+      if (!keepAlive_) head += "Connection: close\r\n";
+      head += "\r\n";
+      error_code ec;
+      net::write(sock_, net::buffer(head), ec);
+      if (ec) return false;
+    }
+    a.live(ch);
+    if (ch.closed()) return false;
+    if (sse) {
+      error_code ec;
+      net::write(sock_, net::buffer("0\r\n\r\n", 5), ec);
+      return !ec;
+    }
+    if (!ch.body()) return false;
+    return reply(200, *ch.body(), false, "", a.contentType);
   }
 
   Host& host_;
@@ -312,6 +448,9 @@ std::expected<std::unique_ptr<Host>, std::string> Host::Start(Options opt) {
 Host::~Host() {
   Stop();
   std::unique_lock lock(stateMu_);
+  // Woken by the stop, live answers end on their own; one stuck on a client
+  // that reads nothing is cut below.
+  connectionsGone_.wait_for(lock, kStopGrace, [this] { return liveAnswers_ == 0; });
   for (const auto& [fd, gen] : connections_) ::shutdown(fd, SHUT_RDWR);
   connectionsGone_.wait(lock, [this] { return connections_.empty(); });
 }
@@ -471,6 +610,7 @@ void Host::Stop() {
   stopped_ = true;
   closeListener(std::move(listener_));
   if (opt_.runtimeFile) opt_.runtimeFile->Remove();
+  calls_.Stop();
 }
 
 }  // namespace kalvorn::devhost

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "calls.h"
 #include "runtime_file.h"
 
 namespace kalvorn::devhost {
@@ -44,7 +45,8 @@ class Host {
   // Listens on a new port, closes the old listener and ends the connections
   // it accepted once their current request is answered.
   bool MovePort();
-  // Stops listening and removes the runtime file; idempotent.
+  // Stops listening, removes the runtime file and ends the live answers
+  // (slow calls, questions, listen streams); idempotent.
   void Stop();
 
  private:
@@ -66,7 +68,9 @@ class Host {
   uint16_t port_ = 0;
   uint64_t generation_ = 0;
   std::map<int, uint64_t> connections_;  // fd -> generation of its listener
-  std::condition_variable connectionsGone_;
+  int liveAnswers_ = 0;                   // being sent; a stop lets them finish
+  std::condition_variable connectionsGone_;  // also: liveAnswers_ fell
+  Calls calls_;
 
   friend class Connection;
 };

@@ -1,8 +1,11 @@
 #include "mcp_server.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+
+#include "host.h"
 
 namespace kalvorn::devhost {
 
@@ -19,6 +22,12 @@ constexpr int kResourceNotFound = -32002;
 
 constexpr int64_t kMaxLargeBytes = 100LL * 1024 * 1024;
 constexpr int64_t kMaxStreamCount = 1000;
+constexpr int64_t kMaxStreamDelayMs = 60000;
+constexpr int64_t kMaxSlowMs = 600000;
+constexpr int64_t kMaxSlowEveryMs = 60000;
+constexpr auto kAskPatience = std::chrono::seconds(30);
+constexpr auto kListenKeepAlive = std::chrono::seconds(15);
+constexpr const char* kSubscriptionId = "io.modelcontextprotocol/subscriptionId";
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -42,6 +51,14 @@ Json resultMessage(const Json& id, Json result) {
 }
 
 McpAnswer json(int status, const Json& message) { return {status, "application/json", dump(message), {}}; }
+
+Json notification(const char* method, Json params) {
+  Json n = Json::object();
+  n["jsonrpc"] = "2.0";
+  n["method"] = method;
+  n["params"] = std::move(params);
+  return n;
+}
 
 // Malformed input is refused at the HTTP level; the body carries an error
 // without an id because none can be trusted.
@@ -85,9 +102,19 @@ Json toolList() {
   text["text"] = {{"type", "string"}, {"description", "returned unchanged"}};
   Json count = Json::object();
   count["count"] = {{"type", "integer"}, {"minimum", 0}, {"maximum", kMaxStreamCount}, {"default", 3}};
+  count["delayMs"] = {{"type", "integer"}, {"minimum", 0}, {"maximum", kMaxStreamDelayMs}, {"default", 20},
+                      {"description", "pause before each later event"}};
   Json large = Json::object();
   large["bytes"] = {{"type", "integer"}, {"minimum", 0}, {"maximum", kMaxLargeBytes}};
   large["sse"] = {{"type", "boolean"}, {"description", "answer as one server-sent event"}};
+  Json slow = Json::object();
+  slow["ms"] = {{"type", "integer"}, {"minimum", 0}, {"maximum", kMaxSlowMs}, {"description", "how long to take"}};
+  slow["progressEveryMs"] = {{"type", "integer"}, {"minimum", 1}, {"maximum", kMaxSlowEveryMs}};
+  slow["keepAliveMs"] = {{"type", "integer"}, {"minimum", 1}, {"maximum", kMaxSlowEveryMs}};
+  Json ask = Json::object();
+  ask["kind"] = {{"type", "string"}, {"enum", {"elicitation", "sampling", "roots"}}};
+  Json notify = Json::object();
+  notify["what"] = {{"type", "string"}, {"description", "tools, resources, prompts or a resource URI"}};
   Json tools = Json::array();
   tools.push_back(tool("echo", "Returns its text argument unchanged.", schema(text, Json::array({"text"}))));
   tools.push_back(tool("stream",
@@ -96,6 +123,14 @@ Json toolList() {
                        schema(count, Json::array())));
   tools.push_back(tool("large", "Returns a text of exactly the requested number of bytes.",
                        schema(large, Json::array({"bytes"}))));
+  tools.push_back(tool("slow",
+                       "Takes ms milliseconds, on an event stream with progress and keep-alive comments if "
+                       "asked; stops when cancelled or when the client goes.",
+                       schema(slow, Json::array({"ms"}))));
+  tools.push_back(tool("ask", "Asks the client (elicitation, sampling or roots) and returns its answer.",
+                       schema(ask, Json::array({"kind"}))));
+  tools.push_back(tool("notify", "Sends a change notification to the open listen streams that asked for it.",
+                       schema(notify, Json::array({"what"}))));
   return tools;
 }
 
@@ -109,7 +144,7 @@ struct Resource {
 constexpr Resource kResources[] = {
     {"devhost://readme", "readme", "text/plain",
      "kalvorn-devhost stands in for the host application during development.\n"
-     "Tools: echo, stream, large. Prompt: greet.\n"},
+     "Tools: echo, stream, large, slow, ask, notify. Prompt: greet.\n"},
     {"devhost://sample.json", "sample.json", "application/json", "{\"sample\":true,\"items\":[1,2,3]}"},
 };
 
@@ -148,42 +183,221 @@ McpAnswer callLarge(const Json& id, const Json& args, bool acceptsEventStream) {
   return a;
 }
 
-McpAnswer callStream(const Json& id, const Json& params, const Json& args, bool acceptsEventStream) {
-  int64_t count = 3;
-  if (args.contains("count")) {
-    auto c = intArg(args, "count");
-    if (!c || *c < 0 || *c > kMaxStreamCount)
-      return json(200, resultMessage(id, toolError("count must be an integer from 0 to 1000")));
-    count = *c;
-  }
-  Json result = textContent("streamed " + std::to_string(count) + " steps");
-  if (!acceptsEventStream) return json(200, resultMessage(id, std::move(result)));
-  Json token;
+Json progressToken(const Json& params) {
   if (auto meta = params.find("_meta"); meta != params.end() && meta->is_object()) {
     if (auto t = meta->find("progressToken"); t != meta->end() && (t->is_string() || t->is_number_integer()))
-      token = *t;
+      return *t;
   }
-  McpAnswer a;
-  a.contentType = "text/event-stream";
-  if (!token.is_null()) {
-    for (int64_t i = 1; i <= count; ++i) {
+  return nullptr;
+}
+
+// An integer argument within [lo, hi], `fallback` when absent; none when bad.
+std::optional<int64_t> boundedArg(const Json& args, const char* key, int64_t lo, int64_t hi,
+                                  std::optional<int64_t> fallback) {
+  if (!args.contains(key)) return fallback;
+  auto v = intArg(args, key);
+  if (!v || *v < lo || *v > hi) return std::nullopt;
+  return v;
+}
+
+std::string rangeError(const char* key, int64_t lo, int64_t hi) {
+  return std::string(key) + " must be an integer from " + std::to_string(lo) + " to " + std::to_string(hi);
+}
+
+// Why a live call ended before its time.
+enum class End { kNone, kClosed, kCancelled, kStopping };
+
+const char* why(End e) {
+  switch (e) {
+    case End::kClosed: return "connection closed";
+    case End::kCancelled: return "cancelled";
+    case End::kStopping: return "host stopping";
+    case End::kNone: break;
+  }
+  return "";
+}
+
+// Waits until `deadline` unless the call must end first; kNone also after a
+// wake-up the caller may want to look at (an answer, a notification).
+End pause(Channel& ch, const Calls::Call& call, Clock::time_point deadline) {
+  auto ending = [&] {
+    if (call.Stopping()) return End::kStopping;
+    if (call.Cancelled()) return End::kCancelled;
+    return End::kNone;
+  };
+  if (End e = ending(); e != End::kNone) return e;
+  if (ch.WaitUntil(deadline) == Channel::Wait::kClosed) return End::kClosed;
+  return ending();
+}
+
+// Like pause, but only the deadline or an ending returns.
+End sleepUntil(Channel& ch, const Calls::Call& call, Clock::time_point deadline) {
+  End e;
+  while ((e = pause(ch, call, deadline)) == End::kNone && Clock::now() < deadline) {
+  }
+  return e;
+}
+
+McpAnswer callStream(const Json& id, const Json& params, const Json& args, bool acceptsEventStream,
+                     Calls& calls) {
+  auto count = boundedArg(args, "count", 0, kMaxStreamCount, 3);
+  if (!count) return json(200, resultMessage(id, toolError("count must be an integer from 0 to 1000")));
+  auto delayMs = boundedArg(args, "delayMs", 0, kMaxStreamDelayMs, 20);
+  if (!delayMs) return json(200, resultMessage(id, toolError(rangeError("delayMs", 0, kMaxStreamDelayMs))));
+  Json result = textContent("streamed " + std::to_string(*count) + " steps");
+  if (!acceptsEventStream) return json(200, resultMessage(id, std::move(result)));
+
+  std::vector<Json> events;
+  if (Json token = progressToken(params); !token.is_null()) {
+    for (int64_t i = 1; i <= *count; ++i) {
       Json p = Json::object();
       p["progressToken"] = token;
       p["progress"] = i;
-      p["total"] = count;
-      p["message"] = "step " + std::to_string(i) + " of " + std::to_string(count);
-      Json n = Json::object();
-      n["jsonrpc"] = "2.0";
-      n["method"] = "notifications/progress";
-      n["params"] = std::move(p);
-      a.events.push_back(SseEvent(dump(n)));
+      p["total"] = *count;
+      p["message"] = "step " + std::to_string(i) + " of " + std::to_string(*count);
+      events.push_back(notification("notifications/progress", std::move(p)));
     }
   }
-  a.events.push_back(SseEvent(dump(resultMessage(id, std::move(result)))));
+  events.push_back(resultMessage(id, std::move(result)));
+  McpAnswer a{200, "text/event-stream", "", {}};
+  a.live = [id, events = std::move(events), delay = std::chrono::milliseconds(*delayMs), &calls](Channel& ch) {
+    auto call = calls.Open(dump(id), [&ch] { ch.Wake(); });
+    for (size_t i = 0; i < events.size(); ++i) {
+      // A long pause must not hold up a cancel or a stop.
+      if (i > 0 && sleepUntil(ch, *call, Clock::now() + delay) != End::kNone) return;
+      if (!ch.Send(dump(events[i]))) return;
+    }
+  };
   return a;
 }
 
-McpAnswer callTool(const Json& id, const Json& params, bool acceptsEventStream) {
+McpAnswer callSlow(const Json& id, const Json& params, const Json& args, bool acceptsEventStream, Calls& calls) {
+  auto ms = boundedArg(args, "ms", 0, kMaxSlowMs, std::nullopt);
+  if (!ms) return json(200, resultMessage(id, toolError(rangeError("ms", 0, kMaxSlowMs))));
+  auto progressMs = boundedArg(args, "progressEveryMs", 1, kMaxSlowEveryMs, 0);
+  if (!progressMs) return json(200, resultMessage(id, toolError(rangeError("progressEveryMs", 1, kMaxSlowEveryMs))));
+  auto keepAliveMs = boundedArg(args, "keepAliveMs", 1, kMaxSlowEveryMs, 0);
+  if (!keepAliveMs) return json(200, resultMessage(id, toolError(rangeError("keepAliveMs", 1, kMaxSlowEveryMs))));
+  Json token = acceptsEventStream ? progressToken(params) : Json();
+  if (token.is_null()) *progressMs = 0;
+  if (!acceptsEventStream) *keepAliveMs = 0;
+
+  McpAnswer a{200, acceptsEventStream ? "text/event-stream" : "application/json", "", {}};
+  a.live = [id, token, ms = *ms, progressMs = *progressMs, keepAliveMs = *keepAliveMs, &calls](Channel& ch) {
+    using std::chrono::milliseconds;
+    const std::string idText = dump(id);
+    auto call = calls.Open(idText, [&ch] { ch.Wake(); });
+    Say("[mcp] call " + idText + " started");
+    const auto start = Clock::now(), end = start + milliseconds(ms);
+    constexpr auto kNever = Clock::time_point::max();
+    auto nextProgress = progressMs ? start + milliseconds(progressMs) : kNever;
+    auto nextKeepAlive = keepAliveMs ? start + milliseconds(keepAliveMs) : kNever;
+    int64_t progress = 0;
+    for (;;) {
+      End e = pause(ch, *call, std::min({end, nextProgress, nextKeepAlive}));
+      auto now = Clock::now();
+      bool sent = true;
+      if (e == End::kNone && now < end) {
+        if (now >= nextProgress) {
+          ++progress;
+          Json p = Json::object();
+          p["progressToken"] = token;
+          p["progress"] = progress;
+          p["message"] = "slept " + std::to_string(progress * progressMs) + " ms";
+          sent = ch.Send(dump(notification("notifications/progress", std::move(p))));
+          nextProgress += milliseconds(progressMs);
+        }
+        if (sent && now >= nextKeepAlive) {
+          sent = ch.KeepAlive();
+          nextKeepAlive += milliseconds(keepAliveMs);
+        }
+      }
+      if (e == End::kNone && now >= end)
+        sent = ch.Send(dump(resultMessage(id, textContent("slept " + std::to_string(ms) + " ms"))));
+      if (!sent) e = End::kClosed;
+      if (e != End::kNone) {
+        Say("[mcp] call " + idText + " stopped: " + why(e));
+        return;
+      }
+      if (now >= end) break;
+    }
+    Say("[mcp] call " + idText + " finished");
+  };
+  return a;
+}
+
+struct Question {
+  const char* kind;
+  const char* method;
+  const char* params;
+};
+
+constexpr Question kQuestions[] = {
+    {"elicitation", "elicitation/create",
+     R"({"message":"Which colour?","requestedSchema":)"
+     R"({"type":"object","properties":{"colour":{"type":"string"}},"required":["colour"]}})"},
+    {"sampling", "sampling/createMessage",
+     R"({"messages":[{"role":"user","content":{"type":"text","text":"Say hello"}}],"maxTokens":20})"},
+    {"roots", "roots/list", "{}"},
+};
+
+McpAnswer callAsk(const Json& id, const Json& args, bool acceptsEventStream, Calls& calls) {
+  const Question* q = nullptr;
+  if (auto k = args.find("kind"); k != args.end() && k->is_string())
+    for (const auto& known : kQuestions)
+      if (k->get_ref<const std::string&>() == known.kind) q = &known;
+  if (!q) return json(200, resultMessage(id, toolError("kind must be one of elicitation, sampling, roots")));
+  if (!acceptsEventStream) return json(200, resultMessage(id, toolError("ask needs an event stream")));
+
+  McpAnswer a{200, "text/event-stream", "", {}};
+  a.live = [id, q, &calls](Channel& ch) {
+    const std::string idText = dump(id);
+    auto call = calls.Open(idText, [&ch] { ch.Wake(); });
+    const std::string requestId = calls.NextRequestId();
+    call->Await(dump(Json(requestId)));  // before asking, so no answer comes too early
+    Json request = Json::object();
+    request["jsonrpc"] = "2.0";
+    request["id"] = requestId;
+    request["method"] = q->method;
+    request["params"] = Json::parse(q->params);
+    Say("[mcp] asked " + requestId + " " + q->method);
+    End e = ch.Send(dump(request)) ? End::kNone : End::kClosed;
+    const auto deadline = Clock::now() + kAskPatience;
+    std::optional<std::string> answer;
+    while (e == End::kNone && !(answer = call->TakeAnswer()) && Clock::now() < deadline)
+      e = pause(ch, *call, deadline);
+    if (e != End::kNone) {
+      Say("[mcp] call " + idText + " stopped: " + why(e));
+      return;
+    }
+    Json result;
+    if (!answer) {
+      result = toolError("no answer within 30 s");
+    } else {
+      Say("[mcp] answered " + requestId);
+      Json response = Json::parse(*answer, nullptr, false);  // checked when it was posted
+      result = response.contains("result") ? textContent(dump(response["result"])) : toolError(dump(response["error"]));
+    }
+    if (!ch.Send(dump(resultMessage(id, std::move(result)))))
+      Say("[mcp] call " + idText + " stopped: connection closed");
+  };
+  return a;
+}
+
+McpAnswer callNotify(const Json& id, const Json& args, Calls& calls) {
+  auto w = args.find("what");
+  if (w == args.end() || !w->is_string() || w->get_ref<const std::string&>().empty())
+    return json(200, resultMessage(id, toolError("what must be tools, resources, prompts or a resource URI")));
+  const std::string& what = w->get_ref<const std::string&>();
+  Notification n{Notice::kResourceUpdated, what};
+  if (what == "tools") n = {Notice::kToolsChanged, ""};
+  else if (what == "resources") n = {Notice::kResourcesChanged, ""};
+  else if (what == "prompts") n = {Notice::kPromptsChanged, ""};
+  int count = calls.Notify(n);
+  return json(200, resultMessage(id, textContent("notified " + std::to_string(count) + " streams")));
+}
+
+McpAnswer callTool(const Json& id, const Json& params, bool acceptsEventStream, Calls& calls) {
   auto name = params.find("name");
   if (name == params.end() || !name->is_string())
     return json(200, errorMessage(id, kInvalidParams, "Invalid params: name must be a string"));
@@ -199,9 +413,88 @@ McpAnswer callTool(const Json& id, const Json& params, bool acceptsEventStream) 
     if (t == args.end() || !t->is_string()) return json(200, resultMessage(id, toolError("text must be a string")));
     return json(200, resultMessage(id, textContent(t->get<std::string>())));
   }
-  if (n == "stream") return callStream(id, params, args, acceptsEventStream);
+  if (n == "stream") return callStream(id, params, args, acceptsEventStream, calls);
   if (n == "large") return callLarge(id, args, acceptsEventStream);
+  if (n == "slow") return callSlow(id, params, args, acceptsEventStream, calls);
+  if (n == "ask") return callAsk(id, args, acceptsEventStream, calls);
+  if (n == "notify") return callNotify(id, args, calls);
   return json(200, errorMessage(id, kInvalidParams, "Unknown tool: " + n));
+}
+
+const char* noticeMethod(Notice kind) {
+  switch (kind) {
+    case Notice::kToolsChanged: return "notifications/tools/list_changed";
+    case Notice::kResourcesChanged: return "notifications/resources/list_changed";
+    case Notice::kPromptsChanged: return "notifications/prompts/list_changed";
+    case Notice::kResourceUpdated: return "notifications/resources/updated";
+  }
+  return "";
+}
+
+bool knownResource(std::string_view uri) {
+  return std::any_of(std::begin(kResources), std::end(kResources), [&](const Resource& r) { return uri == r.uri; });
+}
+
+// A stream that stays open: change notifications as they come, until the
+// client closes or cancels it or the host stops.
+McpAnswer listen(const Json& id, const Json& params, bool acceptsEventStream, Calls& calls) {
+  if (!acceptsEventStream)
+    return json(400, errorMessage(id, kInvalidRequest, "subscriptions/listen needs an event stream"));
+  Subscription sub;
+  Json honoured = Json::object();
+  if (auto n = params.find("notifications"); n != params.end() && n->is_object()) {
+    auto wants = [&](const char* key) { return n->value(key, Json()) == true; };
+    if ((sub.tools = wants("toolsListChanged"))) honoured["toolsListChanged"] = true;
+    if ((sub.prompts = wants("promptsListChanged"))) honoured["promptsListChanged"] = true;
+    if ((sub.resources = wants("resourcesListChanged"))) honoured["resourcesListChanged"] = true;
+    if (auto uris = n->find("resourceSubscriptions"); uris != n->end() && uris->is_array()) {
+      for (const auto& u : *uris)
+        if (u.is_string() && knownResource(u.get_ref<const std::string&>()) &&
+            std::find(sub.uris.begin(), sub.uris.end(), u.get<std::string>()) == sub.uris.end())
+          sub.uris.push_back(u.get<std::string>());
+      if (!sub.uris.empty()) honoured["resourceSubscriptions"] = sub.uris;
+    }
+  }
+  McpAnswer a{200, "text/event-stream", "", {}};
+  a.live = [id, sub = std::move(sub), honoured = std::move(honoured), &calls](Channel& ch) {
+    const std::string idText = dump(id);
+    auto call = calls.Open(idText, [&ch] { ch.Wake(); });
+    call->Listen(sub);
+    auto meta = [&] {
+      Json m = Json::object();
+      m[kSubscriptionId] = id;
+      return m;
+    };
+    Json ack = Json::object();
+    ack["_meta"] = meta();
+    ack["notifications"] = honoured;
+    Say("[mcp] listen " + idText + " open");
+    End e = ch.Send(dump(notification("notifications/subscriptions/acknowledged", std::move(ack)))) ? End::kNone
+                                                                                                   : End::kClosed;
+    auto nextKeepAlive = Clock::now() + kListenKeepAlive;
+    while (e == End::kNone) {
+      e = pause(ch, *call, nextKeepAlive);
+      if (e == End::kClosed) break;
+      for (const auto& n : call->TakeNotifications()) {
+        Json p = Json::object();
+        p["_meta"] = meta();
+        if (n.kind == Notice::kResourceUpdated) p["uri"] = n.uri;
+        if (!ch.Send(dump(notification(noticeMethod(n.kind), std::move(p))))) e = End::kClosed;
+      }
+      if (e == End::kNone && Clock::now() >= nextKeepAlive) {
+        if (!ch.KeepAlive()) e = End::kClosed;
+        nextKeepAlive = Clock::now() + kListenKeepAlive;
+      }
+    }
+    if (e == End::kStopping) {
+      Json r = Json::object();
+      r["resultType"] = "complete";
+      r["_meta"] = meta();
+      ch.Send(dump(resultMessage(id, std::move(r))));
+    }
+    Say("[mcp] listen " + idText + " ended: " + why(e));
+  };
+  return a;
 }
 
 Json initializeResult(const Json& params) {
@@ -221,7 +514,8 @@ Json initializeResult(const Json& params) {
   r["protocolVersion"] = version;
   r["capabilities"] = std::move(caps);
   r["serverInfo"] = std::move(info);
-  r["instructions"] = "A development stand-in for the host application. Tools: echo, stream, large.";
+  r["instructions"] =
+      "A development stand-in for the host application. Tools: echo, stream, large, slow, ask, notify.";
   return r;
 }
 
@@ -308,7 +602,7 @@ std::string SseEvent(std::string_view json) {
   return e;
 }
 
-McpAnswer HandleMcp(const McpRequest& req) {
+McpAnswer HandleMcp(const McpRequest& req, Calls& calls) {
   if (!req.protocolVersionHeader.empty() && !knownVersion(req.protocolVersionHeader))
     return badRequest(kInvalidRequest,
                       "Bad Request: unsupported protocol version " + std::string(req.protocolVersionHeader));
@@ -322,12 +616,23 @@ McpAnswer HandleMcp(const McpRequest& req) {
   auto method = msg.find("method");
   auto id = msg.find("id");
   if (method == msg.end()) {
-    // A response to a request of ours (we send none, but accept them).
-    if (id != msg.end() && (msg.contains("result") || msg.contains("error"))) return {202, "", "", {}};
+    // A response to a request of ours; one nobody waits for is accepted all the same.
+    if (id != msg.end() && (msg.contains("result") || msg.contains("error"))) {
+      calls.Answer(dump(*id), dump(msg));
+      return {202, "", "", {}};
+    }
     return badRequest(kInvalidRequest, "Invalid Request");
   }
   if (!method->is_string()) return badRequest(kInvalidRequest, "Invalid Request: method must be a string");
-  if (id == msg.end()) return {202, "", "", {}};  // a notification: accepted, no answer
+  if (id == msg.end()) {  // a notification: accepted, no answer
+    if (*method == "notifications/cancelled") {
+      auto p = msg.find("params");
+      if (p != msg.end() && p->is_object())
+        if (auto r = p->find("requestId"); r != p->end() && (r->is_string() || r->is_number_integer()))
+          calls.Cancel(dump(*r));
+    }
+    return {202, "", "", {}};
+  }
   if (!id->is_string() && !id->is_number_integer())
     return badRequest(kInvalidRequest, "Invalid Request: id must be a string or an integer");
 
@@ -344,7 +649,8 @@ McpAnswer HandleMcp(const McpRequest& req) {
     r["tools"] = toolList();
     return json(200, resultMessage(*id, std::move(r)));
   }
-  if (m == "tools/call") return callTool(*id, params, req.acceptsEventStream);
+  if (m == "tools/call") return callTool(*id, params, req.acceptsEventStream, calls);
+  if (m == "subscriptions/listen") return listen(*id, params, req.acceptsEventStream, calls);
   if (m == "resources/list") return json(200, resultMessage(*id, resourceList()));
   if (m == "resources/read") return json(200, readResource(*id, params));
   if (m == "prompts/list") return json(200, resultMessage(*id, promptList()));

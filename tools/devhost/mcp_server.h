@@ -1,10 +1,14 @@
-// A small stateless MCP server: one JSON-RPC message in, one HTTP answer out.
-// No sockets here, so the protocol logic stays easy to read and to test.
+// A small MCP server: one JSON-RPC message in, one HTTP answer out, or a
+// live answer the host drives over time. No sockets here, so the protocol
+// logic stays easy to read and to test.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "calls.h"
 
 namespace kalvorn::devhost {
 
@@ -19,16 +23,36 @@ struct McpRequest {
   std::string_view protocolVersionHeader;  // "MCP-Protocol-Version", empty when absent
 };
 
+using Clock = std::chrono::steady_clock;
+
+// A live answer's connection, as the host provides it.
+class Channel {
+ public:
+  enum class Wait { kDeadline, kWoken, kClosed };
+  virtual ~Channel() = default;
+  // One JSON-RPC message: an event on an event stream (it leaves at once),
+  // else the whole JSON body. False once the client is gone.
+  virtual bool Send(std::string_view message) = 0;
+  // A comment that keeps a quiet event stream open; nothing on JSON.
+  virtual bool KeepAlive() = 0;
+  // Returns at the deadline, on a wake-up, or when the client closes.
+  virtual Wait WaitUntil(Clock::time_point deadline) = 0;
+  // Safe from any thread and never blocks: ends the current or next wait.
+  virtual void Wake() = 0;
+};
+
 struct McpAnswer {
   int status = 200;
   std::string contentType;  // empty: no body at all
   std::string body;
-  // When not empty: an event stream sent chunked, one event per chunk with a
-  // short pause before each later one, so the client sees them arrive apart.
-  std::vector<std::string> events;
+  // When set, the answer takes time: the host opens it (an event stream when
+  // contentType says so) and runs this on the connection's thread. Nothing
+  // sent means no answer at all.
+  std::function<void(Channel&)> live;
 };
 
-McpAnswer HandleMcp(const McpRequest& req);
+// `calls` is what this request shares with the others under way.
+McpAnswer HandleMcp(const McpRequest& req, Calls& calls);
 
 // One server-sent event carrying `json` as its data.
 std::string SseEvent(std::string_view json);
