@@ -4,10 +4,17 @@
 // result, and the bridge's peak RSS (VmHWM). A direct keep-alive HTTP client
 // posting the same bodies to the same upstream is the floor.
 //
+// Then, against a devhost of its own (whose stdout says when a call starts
+// and stops): how soon progress events reach the client and how far apart,
+// how soon a cancelled call stops on the host, and the peak RSS for one large
+// result sent as a single event-stream event.
+//
 //   node bench/mcp_bench.mjs --kalvorn BIN --npm DIR --token T \
 //     --upstream NAME=PORT [--upstream NAME=PORT...] --out FILE
 //     [--requests 2000] [--warmup 200] [--inflight 64] [--window-requests 8000]
 //     [--large-bytes 20971520] [--large-rounds 3] [--starts 7]
+//     [--devhost BIN (default: beside kalvorn)] [--live 1]
+//     [--stream-count 50] [--stream-delay 50] [--stream-rounds 3] [--cancel-rounds 7]
 //
 // Every child is ended by its pid when the driver leaves, on any path.
 import { spawn } from 'node:child_process';
@@ -20,6 +27,7 @@ import path from 'node:path';
 const opts = {
   requests: 2000, warmup: 200, inflight: 64, 'window-requests': 8000,
   'large-bytes': 20 * 1024 * 1024, 'large-rounds': 3, starts: 7, upstream: [],
+  devhost: '', live: 1, 'stream-count': 50, 'stream-delay': 50, 'stream-rounds': 3, 'cancel-rounds': 7,
 };
 for (let i = 2; i < process.argv.length; i += 2) {
   const k = process.argv[i].replace(/^--/, '');
@@ -31,6 +39,7 @@ for (let i = 2; i < process.argv.length; i += 2) {
 for (const k of ['kalvorn', 'npm', 'token', 'out']) {
   if (!opts[k]) throw new Error(`--${k} is required`);
 }
+opts.devhost ||= path.join(path.dirname(opts.kalvorn), 'tools/devhost/kalvorn-devhost');
 
 const REQUEST_MS = 60_000;
 const LARGE_MS = 180_000;
@@ -166,7 +175,11 @@ class Bridge {
   onLine(line, at) {
     const id = answerId(line);
     const p = id === undefined ? undefined : this.pending.get(id);
-    if (!p) return;  // a notification, or an answer to nothing we asked
+    if (!p) {
+      // A notification, or an answer to nothing we asked (a cancelled call).
+      if (id === undefined) this.onNotice?.(line, at);
+      return;
+    }
     this.pending.delete(id);
     p.resolve({ line, us: Number(at - p.t0) / 1e3 });
   }
@@ -430,11 +443,271 @@ async function measureUpstream(label, port) {
   return result;
 }
 
+// The live part runs against a devhost of its own, whose stdout says when a
+// call starts and stops.
+const SLOW_CALL_MS = 10_000;
+const CANCEL_CAP_MS = 5_000;  // a call not stopped by then counts as not cancelled
+const LIVE_DIRECT = 'direct keep-alive client';
+
+class Devhost {
+  async start() {
+    const child = spawn(opts.devhost, ['--no-runtime-file', '--print-env', '--token', opts.token],
+      { env: baseEnv(), stdio: ['ignore', 'pipe', 'pipe'] });
+    this.child = child;
+    children.add(child.pid);
+    this.lines = [];
+    this.waiters = new Set();
+    this.open = new Set();  // host ids of calls started and not yet ended
+    this.exited = new Promise((resolve) => child.once('exit', (code, signal) => {
+      children.delete(child.pid);
+      resolve({ code, signal });
+    }));
+    let err = '';
+    let partial = '';
+    child.stderr.on('data', (c) => {
+      if (err.length < 16384) err += c;
+    });
+    child.stdout.on('data', (c) => {
+      const at = now();
+      const parts = (partial + c).split('\n');
+      partial = parts.pop();
+      for (const text of parts) this.onLine({ text, at });
+    });
+    const port = await this.waitLine(/^export KALVORN_API_PORT=(\d+)$/, 0n, 10_000);
+    if (!port) throw new Error(`devhost did not start: ${err}`);
+    this.port = Number(port.m[1]);
+  }
+
+  onLine(l) {
+    const call = /^\[mcp\] call (.+) (started|finished|stopped: .*)$/.exec(l.text);
+    if (call && call[2] === 'started') this.open.add(call[1]);
+    else if (call) this.open.delete(call[1]);
+    this.lines.push(l);
+    for (const w of this.waiters) w(l);
+  }
+
+  // The first line read at or after `since` matching re, with its match, or
+  // null after ms.
+  waitLine(re, since, ms) {
+    const hit = (l) => {
+      const m = l.at >= since ? re.exec(l.text) : null;
+      return m ? { ...l, m } : null;
+    };
+    return new Promise((resolve) => {
+      for (const l of this.lines) {
+        const h = hit(l);
+        if (h) return resolve(h);
+      }
+      let timer = null;
+      const w = (l) => {
+        const h = hit(l);
+        if (!h) return;
+        this.waiters.delete(w);
+        clearTimeout(timer);
+        resolve(h);
+      };
+      this.waiters.add(w);
+      timer = setTimeout(() => {
+        this.waiters.delete(w);
+        resolve(null);
+      }, ms);
+    });
+  }
+
+  // No call under way, so one round's lines cannot be taken for the next's.
+  async idle(ms) {
+    const until = Date.now() + ms;
+    while (this.open.size && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
+    if (this.open.size) throw new Error(`devhost calls still under way: ${[...this.open]}`);
+  }
+
+  async stop() {
+    for (const sig of ['SIGTERM', 'SIGKILL']) {
+      try { process.kill(this.child.pid, sig); } catch { /* gone */ }
+      if (await withTimeout(this.exited, STOP_MS, 'devhost stop').catch(() => null)) return;
+    }
+  }
+}
+
+const escapeRe = (t) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+const hostCall = (hostId, rest) => new RegExp(`^\\[mcp\\] call ${escapeRe(hostId)} ${rest}$`);
+const startedCall = /^\[mcp\] call (.+) started$/;
+
+const toolCall = (id, name, args, meta) => ({
+  jsonrpc: '2.0', id, method: 'tools/call', params: { name, arguments: args, ...(meta ? { _meta: meta } : {}) },
+});
+const streamCall = (id) => toolCall(id, 'stream', { count: opts['stream-count'], delayMs: opts['stream-delay'] },
+  { progressToken: `bench-${id}` });
+const slowCall = (id) => toolCall(id, 'slow', { ms: SLOW_CALL_MS });
+const largeEvent = (id) => toolCall(id, 'large', { bytes: opts['large-bytes'], sse: true });
+
+function directRequest(port, msg) {
+  const body = JSON.stringify(msg);
+  return http.request({
+    host: '127.0.0.1', port, path: '/mcp', method: 'POST',
+    headers: {
+      'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body),
+      Accept: 'application/json, text/event-stream', Authorization: `Bearer ${opts.token}`,
+    },
+  }).end(body);
+}
+
+// One stream call: when it was sent, when each progress line arrived and the
+// result line.
+async function bridgeStream(b, msg) {
+  const marks = [];
+  b.onNotice = (line, at) => {
+    if (line.includes('"notifications/progress"')) marks.push(at);
+  };
+  try {
+    const t0 = now();
+    const { line } = await b.request(msg);
+    return { t0, marks, line };
+  } finally {
+    b.onNotice = null;
+  }
+}
+
+// The floor: the event stream read straight off the socket.
+function directStream(port, msg) {
+  const t0 = now();
+  const marks = [];
+  const done = new Promise((resolve, reject) => {
+    const req = directRequest(port, msg);
+    req.on('error', reject);
+    req.on('response', (res) => {
+      let partial = '';
+      let line = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => {
+        const at = now();
+        const parts = (partial + c).split('\n');
+        partial = parts.pop();
+        for (const p of parts) {
+          if (!p.startsWith('data:')) continue;
+          if (p.includes('"notifications/progress"')) marks.push(at);
+          else line = p;
+        }
+      });
+      res.on('end', () => (res.statusCode >= 300 ? reject(new Error(`direct: HTTP ${res.statusCode}`))
+        : resolve({ t0, marks, line: line || partial })));
+      res.on('error', reject);
+    });
+  });
+  return withTimeout(done, REQUEST_MS, `direct stream ${msg.id}`);
+}
+
+function streamFigures(name, rounds) {
+  const first = [];
+  const gaps = [];
+  let fewest = Infinity;
+  for (const { t0, marks, line } of rounds) {
+    if (!line.includes(`streamed ${opts['stream-count']} steps`)) {
+      throw new Error(`${name}: unexpected stream result: ${line.slice(0, 300)}`);
+    }
+    fewest = Math.min(fewest, marks.length);
+    if (marks.length) first.push(Number(marks[0] - t0) / 1e6);
+    for (let i = 1; i < marks.length; ++i) gaps.push(Number(marks[i] - marks[i - 1]) / 1e6);
+  }
+  return {
+    first_progress_ms: first.length ? median(first) : null,
+    progress_gap_ms: gaps.length ? median(gaps) : null,
+    progress_gap_p90_ms: gaps.length ? pct(gaps, 0.9) : null,
+    progress_seen_min: fewest,
+  };
+}
+
+// One cancelled call: from the cancel (or, for the floor, closing the
+// connection) to the devhost's report that the call stopped. null when it
+// did not stop within CANCEL_CAP_MS.
+async function cancelRound(dev, start, cancel) {
+  await dev.idle(SLOW_CALL_MS + STOP_MS);
+  const since = now();
+  start();
+  const started = await dev.waitLine(startedCall, since, REQUEST_MS);
+  if (!started) return null;
+  const t0 = now();
+  cancel();
+  const stopped = await dev.waitLine(hostCall(started.m[1], 'stopped: (.*)'), t0, CANCEL_CAP_MS);
+  return stopped && { ms: Number(stopped.at - t0) / 1e6, how: stopped.m[1] };
+}
+
+async function measureLive() {
+  if (!fs.existsSync(opts.devhost)) throw new Error(`devhost binary not found: ${opts.devhost} (set --devhost)`);
+  const dev = new Devhost();
+  await dev.start();
+  try {
+    const defs = bridgeSpecs(dev.port);
+    const result = { bridges: {} };
+    const entry = (name) => (result.bridges[name] ??= {});
+    let id = 1;
+
+    process.stderr.write(`[live] ${opts['stream-count']} progress events ${opts['stream-delay']} ms apart, ` +
+      `${opts['stream-rounds']} rounds each\n`);
+    const sessions = [];
+    for (const def of defs) sessions.push(await startSession(def));
+    const rounds = Object.fromEntries([LIVE_DIRECT, ...defs.map((d) => d.name)].map((n) => [n, []]));
+    for (let r = 0; r < opts['stream-rounds']; ++r) {
+      rounds[LIVE_DIRECT].push(await directStream(dev.port, streamCall(id++)));
+      for (const b of sessions) rounds[b.name].push(await bridgeStream(b, streamCall(id++)));
+    }
+    for (const [n, rs] of Object.entries(rounds)) Object.assign(entry(n), streamFigures(n, rs));
+
+    process.stderr.write(`[live] cancel a ${SLOW_CALL_MS} ms call, ${opts['cancel-rounds']} rounds each\n`);
+    const cancels = Object.fromEntries(Object.keys(rounds).map((n) => [n, []]));
+    for (let r = 0; r < opts['cancel-rounds']; ++r) {
+      let req;
+      cancels[LIVE_DIRECT].push(await cancelRound(dev, () => {
+        req = directRequest(dev.port, slowCall(id++));
+        req.on('error', () => {});
+      }, () => req.destroy()));
+      for (const b of sessions) {
+        // A bridge that let one call run on may still be holding it: no more
+        // rounds for it.
+        if (cancels[b.name].includes(null)) continue;
+        const callId = id++;
+        cancels[b.name].push(await cancelRound(dev, () => b.notify(slowCall(callId)), () => b.notify({
+          jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: callId, reason: 'bench' },
+        })));
+      }
+    }
+    for (const [n, cs] of Object.entries(cancels)) {
+      const ok = cs.filter(Boolean);
+      const hows = [...new Set(ok.map((c) => c.how))];
+      Object.assign(entry(n), {
+        cancel_ms: ok.length ? median(ok.map((c) => c.ms)) : null,
+        cancel_stopped: ok.length, cancel_tried: cs.length, cancel_how: hows.join(', '),
+      });
+    }
+    for (const b of sessions) await b.stop();
+
+    // A fresh process each, so the peak belongs to this one result.
+    process.stderr.write(`[live] one ${opts['large-bytes']} byte result as a single event, fresh bridges\n`);
+    for (const def of defs) {
+      const b = await startSession(def);
+      const { line } = await b.request(largeEvent(id++), LARGE_MS);
+      if (line.length < opts['large-bytes'] || line.slice(0, 2000).includes('"error"')) {
+        throw new Error(`${def.name}: large event cut or failed (${line.length} bytes): ${line.slice(0, 300)}`);
+      }
+      const kib = b.peakRssKiB();
+      await b.stop();
+      Object.assign(entry(def.name), {
+        large_event_rss_kib: kib, large_event_rss_ratio: (kib * 1024) / opts['large-bytes'],
+      });
+    }
+    return result;
+  } finally {
+    await dev.stop();
+  }
+}
+
 const out = {
   config: {
     requests: opts.requests, warmup: opts.warmup, inflight: opts.inflight,
     window_requests: opts['window-requests'], large_bytes: opts['large-bytes'],
     large_rounds: opts['large-rounds'], starts: opts.starts,
+    stream_count: opts['stream-count'], stream_delay_ms: opts['stream-delay'], stream_rounds: opts['stream-rounds'],
+    cancel_rounds: opts['cancel-rounds'], slow_ms: SLOW_CALL_MS,
   },
   versions: { node: process.version, 'mcp-remote': mcpRemote.version, supergateway: supergateway.version },
   flags: Object.fromEntries(bridgeSpecs(0).map((s) => [s.name,
@@ -449,6 +722,7 @@ try {
     const [label, port] = u.split('=');
     out.upstreams[label] = await measureUpstream(label, Number(port));
   }
+  if (opts.live) out.live = await measureLive();
 } catch (e) {
   process.stderr.write(`mcp_bench: ${e.stack || e}\n`);
   process.exit(1);

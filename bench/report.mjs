@@ -209,6 +209,40 @@ for (const u of ups) {
       ];
     }));
 }
+const live = mcp.live?.bridges;
+if (live) {
+  const LIVE_CLIENTS = [KALVORN, ...NPM, DIRECT].filter((n) => live[n]);
+  p('### Event streams and cancellation (kalvorn-devhost)');
+  p();
+  p('Against a devhost the driver starts for this part, whose standard output says when a call');
+  p('starts and stops; the bridges are started as above.');
+  p();
+  p(`- progress: \`tools/call stream\` with a progress token, ${c.stream_count} progress events ${c.stream_delay_ms} ms apart,`);
+  p(`  ${c.stream_rounds} rounds; first is from writing the request to reading the first progress line, gap is`);
+  p('  between consecutive progress lines at the client (a bridge that holds events back shows');
+  p('  gaps near 0 and a late first event);');
+  p(`- cancel: \`notifications/cancelled\` for a ${c.slow_ms / 1000} s \`slow\` call once the devhost reports it started,`);
+  p(`  to the devhost printing that it stopped, median of ${c.cancel_rounds} (a call not stopped within 5 s ends`);
+  p('  that bridge\'s rounds); the floor closes its connection instead;');
+  p(`- large event: VmHWM of a fresh bridge process after one ${c.large_bytes / 1024 / 1024} MiB result sent as a single`);
+  p('  event-stream event, and that peak over the result size.');
+  p();
+  table(['client', 'first progress ms', 'gap p50 ms', 'gap p90 ms', 'progress lines seen (fewest)',
+    'cancel to stop p50 ms', 'stopped', 'peak RSS MiB, one large event', 'x result size'],
+  LIVE_CLIENTS.map((n) => {
+    const l = live[n];
+    const floorRow = n === DIRECT;
+    return [
+      floorRow ? `${n} (floor)` : n,
+      fix(l.first_progress_ms, 1), fix(l.progress_gap_ms, 1), fix(l.progress_gap_p90_ms, 1),
+      `${l.progress_seen_min} of ${c.stream_count}`,
+      fix(l.cancel_ms, 1),
+      `${l.cancel_stopped} of ${l.cancel_tried}${l.cancel_how ? ` (${l.cancel_how})` : ''}`,
+      floorRow ? '-' : fix(l.large_event_rss_kib / MiB, 1),
+      floorRow ? '-' : fix(l.large_event_rss_ratio, 2),
+    ];
+  }));
+}
 p('C++ floor in the same run (`bridge_bench`: the project\'s own keep-alive client');
 p(`and \`kalvorn mcp\` against an in-process test host, ${bb.messages} sequential messages):`);
 p(`direct p50 ${fix(bb.direct_p50)} us, kalvorn mcp p50 ${fix(bb.kalvorn_p50)} us, added ${fix(bb.added)} us,`);
@@ -266,6 +300,13 @@ for (const u of ups) {
     times(d.smallRatio), pass(d.smallRatio >= 20)]);
   targets.push([`\`mcp\` vs better npm bridge, peak memory after ${c.large_bytes / 1024 / 1024} MiB results (${t})`, '>= 20 x less',
     times(d.peakRatio), pass(d.peakRatio >= 20)]);
+}
+if (live?.[KALVORN]) {
+  const k = live[KALVORN];
+  const stoppedAll = k.cancel_stopped === k.cancel_tried && k.cancel_tried > 0;
+  targets.push(['`mcp` cancel, `notifications/cancelled` to the host stopping the call', '<= 200 ms',
+    `${fix(k.cancel_ms, 1)} ms (median; ${k.cancel_stopped} of ${k.cancel_tried} stopped)`,
+    pass(stoppedAll && k.cancel_ms <= 200)]);
 }
 const gbOf = (n) => mb[n];
 const jsonMin = Math.min(gbOf('BM_JSONCompact/1048576'), gbOf('BM_JSONCompact/52428800'));

@@ -1,5 +1,8 @@
 // The SDK's own client holds a whole session through `kalvorn mcp`, once in
 // front of kalvorn-devhost and once in front of a server built with the SDK.
+// Against the devhost it also sees live progress, a cancelled call, server
+// requests answered by the client, and (from a second bridge at the same
+// time) a call that outlasts the bridge's silence limit.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -10,7 +13,9 @@ import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { LATEST_PROTOCOL_VERSION, McpError } from '@modelcontextprotocol/sdk/types.js';
+import {
+  CreateMessageRequestSchema, ElicitRequestSchema, LATEST_PROTOCOL_VERSION, ListRootsRequestSchema, McpError,
+} from '@modelcontextprotocol/sdk/types.js';
 import {
   letters, SDK_HOST_NAME, SDK_HOST_VERSION, SDK_README_TEXT, SDK_README_URI, startSdkHost,
 } from './sdk_host.mjs';
@@ -28,6 +33,16 @@ const LARGE_BYTES = 20 * 1024 * 1024;
 const MAX_BUFFER = 64 * 1024 * 1024;
 const ECHO = 'Grüße, 世界 — ✓ 😀 <a href="x?y=1&z=2">&amp;</a> >> \u2028 "quoted" \\ tab\t line\nnext';
 const STREAM_COUNT = 5;
+const LIVE_DELAY_MS = 300;
+const SLOW_MS = 10_000;
+const CANCEL_AFTER_MS = 1000;
+const STOP_WITHIN_MS = 3000;
+const LONG_MS = 35_000;
+const LONG_PROGRESS_MS = 5000;
+// Answers the client gives to the devhost's requests.
+const ELICIT_ANSWER = { action: 'accept', content: { colour: 'blue' } };
+const SAMPLE_ANSWER = { role: 'assistant', content: { type: 'text', text: 'Blue, like the sky.' }, model: 'interop-model' };
+const ROOTS_ANSWER = { roots: [{ uri: 'file:///tmp/kalvorn-interop-root', name: 'interop root' }] };
 
 function withTimeout(promise, ms, what) {
   let timer;
@@ -44,6 +59,33 @@ async function startDevhost() {
   const child = spawn(DEVHOST_BIN, ['--no-runtime-file', '--print-env'], { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
+  // Every stdout line with the time it was read, for the calls it reports.
+  const lines = [];
+  const waiters = new Set();
+  let partial = '';
+  child.stdout.on('data', (c) => {
+    const at = performance.now();
+    const parts = (partial + c).split('\n');
+    partial = parts.pop();
+    for (const text of parts) {
+      lines.push({ at, text });
+      for (const w of waiters) w(lines.at(-1));
+    }
+  });
+  // The first line from `since` on matching re, or null after ms.
+  const waitLine = (re, ms, since = 0) => new Promise((resolve) => {
+    const found = lines.find((l) => l.at >= since && re.test(l.text));
+    if (found) return resolve(found);
+    let timer;
+    const w = (l) => {
+      if (l.at < since || !re.test(l.text)) return;
+      waiters.delete(w);
+      clearTimeout(timer);
+      resolve(l);
+    };
+    waiters.add(w);
+    timer = setTimeout(() => { waiters.delete(w); resolve(null); }, ms);
+  });
   child.stderr.on('data', (c) => { err += c; });
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   const stop = async () => {
@@ -79,7 +121,7 @@ async function startDevhost() {
       await r.arrayBuffer();
       return r.headers.get('content-type');
     };
-    return { env, stop, largeContentType };
+    return { env, stop, largeContentType, waitLine };
   } catch (e) {
     await stop();
     throw e;
@@ -112,6 +154,8 @@ const hosts = [
     protocolVersion: '2025-06-18',
     resource: { uri: 'devhost://readme', text: /stands in for the host application/ },
     unknownToolIsProtocolError: true,
+    // Has the slow and ask tools and a delay for stream.
+    extended: true,
   },
   {
     name: 'SDK Streamable HTTP server',
@@ -121,59 +165,120 @@ const hosts = [
     resource: { uri: SDK_README_URI, text: new RegExp(`^${SDK_README_TEXT}$`) },
     // This SDK version turns an unknown tool into an isError result.
     unknownToolIsProtocolError: false,
+    extended: false,
   },
 ];
+
+// One `kalvorn mcp` process with an SDK client on it. Every message in either
+// direction is logged in the order the client saw it, with every error the
+// client reported.
+function openSession(env, capabilities) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kalvorn-interop-'));
+  const s = { errors: [], log: [], stderr: '', raw: null, child: null, closing: 0 };
+  // A temp HOME keeps any real runtime file out of it: only the environment
+  // may supply the settings.
+  const transport = new StdioClientTransport({
+    command: KALVORN_BIN,
+    args: ['mcp'],
+    env: { ...env, HOME: home },
+    stderr: 'pipe',
+    maxBufferSize: MAX_BUFFER,
+  });
+  transport.stderr.on('data', (c) => { s.stderr += c; });
+  // Set before connect, so the client's own handling runs after these.
+  transport.onmessage = (m) => s.log.push({ dir: 'in', m });
+  transport.onerror = (error) => s.errors.push({ source: 'transport', error });
+  const send = transport.send.bind(transport);
+  transport.send = (m, o) => { s.log.push({ dir: 'out', m }); return send(m, o); };
+  // The transport keeps its process private; this SDK version is pinned.
+  const start = transport.start.bind(transport);
+  transport.start = async () => {
+    await start();
+    s.child = transport._process;
+    s.child.stdout.on('data', (c) => s.raw?.push(c));
+  };
+  s.transport = transport;
+  s.client = new Client({ name: 'kalvorn-interop', version: '1.0.0' }, { capabilities });
+  s.client.onerror = (error) => s.errors.push({ source: 'client', error });
+  s.diagnostics = () => {
+    const errs = s.errors.map((e) => `${e.source}: ${e.error?.stack ?? e.error}`).join('\n');
+    return `client errors:\n${errs || '(none)'}\nkalvorn stderr:\n${s.stderr || '(empty)'}`;
+  };
+  s.close = async () => {
+    s.closing = s.errors.length;
+    await withTimeout(s.client.close(), 10_000, 'client close').catch((error) => s.errors.push({ source: 'close', error }));
+    if (s.child && s.child.exitCode === null && s.child.signalCode === null) process.kill(s.child.pid, 'SIGKILL');
+    fs.rmSync(home, { recursive: true, force: true });
+  };
+  // End of input: the bridge exits by itself, cleanly, having logged nothing.
+  s.assertCleanExit = () => {
+    assert.ok(s.child, 'kalvorn never started');
+    assert.deepEqual({ code: s.child.exitCode, signal: s.child.signalCode }, { code: 0, signal: null }, s.diagnostics());
+    assert.equal(s.errors.length, s.closing, s.diagnostics());
+    assert.equal(s.stderr, '', 'kalvorn logged failures');
+  };
+  return s;
+}
+
+// The devhost's ask tool: what it asks, and what the client answers.
+const ASK_CASES = [
+  {
+    kind: 'elicitation', method: 'elicitation/create', result: ELICIT_ANSWER,
+    check: (p) => {
+      assert.equal(p.message, 'Which colour?');
+      assert.equal(p.requestedSchema.properties.colour?.type, 'string');
+      assert.ok(p.requestedSchema.required?.includes('colour'), JSON.stringify(p.requestedSchema));
+    },
+  },
+  { kind: 'sampling', method: 'sampling/createMessage', result: SAMPLE_ANSWER },
+  { kind: 'roots', method: 'roots/list', result: ROOTS_ANSWER },
+];
+
+// This SDK version handles a response at once but a notification a
+// microtask later, so progress that shares a read with its result finds its
+// handler gone and is reported through onerror (SDK issue 2580). Removes those
+// reports for `token` from errors[first..] and returns their progress values.
+function takeRaced(errors, first, token) {
+  const raced = [];
+  for (const e of errors.splice(first)) {
+    const m = /progress notification for an unknown token: (\{.*\})$/.exec(e.error?.message ?? '');
+    const n = m && JSON.parse(m[1]);
+    if (n?.params?.progressToken === token) raced.push(n.params.progress);
+    else errors.push(e);
+  }
+  return raced;
+}
+
+// What the devhost prints about a call, by the call's JSON-RPC id.
+const callLine = (id, rest) =>
+  new RegExp(`^\\[mcp\\] call ${JSON.stringify(id).replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} ${rest}$`);
 
 for (const h of hosts) {
   test(`SDK client through kalvorn mcp to ${h.name}`, { timeout: 300_000 }, async (t) => {
     assert.ok(fs.existsSync(KALVORN_BIN), `kalvorn binary not found: ${KALVORN_BIN} (set KALVORN_BIN)`);
     const host = await h.start();
-    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kalvorn-interop-'));
-    const errors = []; // { source, error }, as the client reported them
-    let stderr = '';
-    // Every message in either direction, in the order the client saw them.
-    const log = [];
-    let raw = null; // stdout bytes, collected only while a step asks for them
-
-    // A temp HOME keeps any real runtime file out of it: only the
-    // environment may supply the settings.
-    const transport = new StdioClientTransport({
-      command: KALVORN_BIN,
-      args: ['mcp'],
-      env: { ...host.env, HOME: home },
-      stderr: 'pipe',
-      maxBufferSize: MAX_BUFFER,
-    });
-    transport.stderr.on('data', (c) => { stderr += c; });
-    // Set before connect, so the client's own handling runs after these.
-    transport.onmessage = (m) => log.push({ dir: 'in', m });
-    transport.onerror = (error) => errors.push({ source: 'transport', error });
-    const send = transport.send.bind(transport);
-    transport.send = (m, o) => { log.push({ dir: 'out', m }); return send(m, o); };
-
-    const client = new Client({ name: 'kalvorn-interop', version: '1.0.0' }, { capabilities: {} });
-    client.onerror = (error) => errors.push({ source: 'client', error });
-    let child;
-    let closing = 0;
-    // The transport keeps its process private; this SDK version is pinned.
-    const start = transport.start.bind(transport);
-    transport.start = async () => {
-      await start();
-      child = transport._process;
-      child.stdout.on('data', (c) => raw?.push(c));
+    const s = openSession(host.env, { elicitation: {}, sampling: {}, roots: {} });
+    const { client, transport, log, errors } = s;
+    // The host's requests as the handlers got them.
+    const asked = [];
+    const answer = (value) => (req) => {
+      asked.push(req);
+      return structuredClone(value);
     };
+    client.setRequestHandler(ElicitRequestSchema, answer(ELICIT_ANSWER));
+    client.setRequestHandler(CreateMessageRequestSchema, answer(SAMPLE_ANSWER));
+    client.setRequestHandler(ListRootsRequestSchema, answer(ROOTS_ANSWER));
+    // A second bridge for the long call, so it does not hold up this
+    // session's requests and the suite waits for it only once.
+    let long = null;
 
-    const diagnostics = () => {
-      const errs = errors.map((e) => `${e.source}: ${e.error?.stack ?? e.error}`).join('\n');
-      return `client errors:\n${errs || '(none)'}\nkalvorn stderr:\n${stderr || '(empty)'}`;
-    };
     const step = (name, fn, ms = STEP_MS) => t.test(name, async (st) => {
       const first = errors.length;
       try {
         await withTimeout(fn(st, first), ms, name);
         assert.equal(errors.length, first, 'the client reported errors of its own');
       } catch (e) {
-        e.message += `\n${diagnostics()}`;
+        e.message += `\n${s.diagnostics()}`;
         throw e;
       }
     });
@@ -187,6 +292,24 @@ for (const h of hosts) {
         assert.equal(init?.m.result.protocolVersion, h.protocolVersion);
       });
 
+      if (h.extended) {
+        await step(`a second bridge starts a ${LONG_MS / 1000} s call`, async () => {
+          long = openSession(host.env, {});
+          await long.client.connect(long.transport, opts());
+          long.progress = [];
+          let settled = false;
+          // Far above the bridge's 30 s limit, which must not apply to a
+          // stream that keeps sending.
+          long.done = long.client.callTool({
+            name: 'slow', arguments: { ms: LONG_MS, progressEveryMs: LONG_PROGRESS_MS },
+          }, undefined, {
+            timeout: LONG_MS + 25_000,
+            resetTimeoutOnProgress: true,
+            onprogress: (p) => long.progress.push({ progress: p.progress, settled }),
+          }).then((r) => ({ r }), (e) => ({ e })).finally(() => { settled = true; });
+        });
+      }
+
       await step('ping', async () => {
         assert.deepEqual(await client.ping(opts()), {});
       });
@@ -194,14 +317,16 @@ for (const h of hosts) {
       await step('tools/list', async () => {
         const { tools } = await client.listTools(undefined, opts());
         const names = tools.map((x) => x.name);
-        for (const n of ['echo', 'stream', 'large']) assert.ok(names.includes(n), `${n} missing from ${names}`);
+        for (const n of ['echo', 'stream', 'large', ...(h.extended ? ['slow', 'ask'] : [])]) {
+          assert.ok(names.includes(n), `${n} missing from ${names}`);
+        }
       });
 
       await step('echo returns non-ASCII and <&> unchanged', async () => {
-        raw = [];
+        s.raw = [];
         const r = await client.callTool({ name: 'echo', arguments: { text: ECHO } }, undefined, opts());
-        const bytes = Buffer.concat(raw);
-        raw = null;
+        const bytes = Buffer.concat(s.raw);
+        s.raw = null;
         assert.equal(r.isError ?? false, false);
         assert.deepEqual(Buffer.from(r.content[0].text, 'utf8'), Buffer.from(ECHO, 'utf8'));
         // Relayed as the host wrote it: no \u003c-style escapes added.
@@ -231,26 +356,87 @@ for (const h of hosts) {
         assert.equal(result.length, 1);
         assert.ok(progress.every((i) => i < result[0]), `progress at ${progress}, result at ${result}`);
 
-        // This SDK version handles a response at once but a notification a
-        // microtask later, so progress that shares a read with its result
-        // finds its handler gone and is reported through onerror (SDK issue
-        // 2580). Only that error, and only for a notification seen above.
-        const raced = [];
-        for (const e of errors.splice(first)) {
-          const m = /progress notification for an unknown token: (\{.*\})$/.exec(e.error?.message ?? '');
-          const n = m && JSON.parse(m[1]);
-          if (n?.params?.progressToken === token) raced.push(n.params.progress);
-          else errors.push(e);
-        }
-        assert.deepEqual([...seen.map((s) => s.progress), ...raced].sort((a, b) => a - b),
+        // Only the SDK's own race (see takeRaced), and only for a
+        // notification seen above.
+        const raced = takeRaced(errors, first, token);
+        assert.deepEqual([...seen.map((x) => x.progress), ...raced].sort((a, b) => a - b),
           Array.from({ length: STREAM_COUNT }, (_, i) => i + 1));
-        assert.deepEqual(seen.map((s) => s.progress), [...seen.map((s) => s.progress)].sort((a, b) => a - b));
-        assert.ok(seen.every((s) => !s.settled), 'a progress callback ran after the result');
+        assert.deepEqual(seen.map((x) => x.progress), [...seen.map((x) => x.progress)].sort((a, b) => a - b));
+        assert.ok(seen.every((x) => !x.settled), 'a progress callback ran after the result');
         if (raced.length) {
           st.diagnostic(`the SDK client dropped ${raced.length} of ${STREAM_COUNT} progress notifications ` +
             'that arrived in the same read as the result (reported through onerror)');
         }
       });
+
+      if (h.extended) {
+        await step('stream: each progress event is relayed as it comes, not with the result', async () => {
+          const seen = [];
+          let settled = false;
+          const r = await client.callTool({
+            name: 'stream', arguments: { count: STREAM_COUNT, delayMs: LIVE_DELAY_MS },
+          }, undefined, {
+            ...opts(),
+            onprogress: (p) => seen.push({ progress: p.progress, at: performance.now(), settled }),
+          });
+          const resultAt = performance.now();
+          settled = true;
+          await new Promise(setImmediate);
+          assert.equal(r.content[0].text, `streamed ${STREAM_COUNT} steps`);
+          // Events this far apart cannot share a read with the result, so
+          // the client must see every one (no SDK race to allow for).
+          assert.deepEqual(seen.map((x) => x.progress), Array.from({ length: STREAM_COUNT }, (_, i) => i + 1));
+          assert.ok(seen.every((x) => !x.settled), 'a progress callback ran after the result');
+          // The events span (count - 1) * delay; half of that is loose.
+          const lead = resultAt - seen[0].at;
+          assert.ok(lead >= (STREAM_COUNT - 1) * LIVE_DELAY_MS / 2,
+            `the first progress came only ${lead.toFixed(0)} ms before the result`);
+        });
+
+        await step('cancel: an aborted call stops on the host and the next request is answered', async () => {
+          const ac = new AbortController();
+          const t0 = performance.now();
+          let abortAt;
+          const timer = setTimeout(() => {
+            abortAt = performance.now();
+            ac.abort(new Error('interop abort'));
+          }, CANCEL_AFTER_MS);
+          try {
+            await assert.rejects(
+              client.callTool({ name: 'slow', arguments: { ms: SLOW_MS } }, undefined, { ...opts(), signal: ac.signal }),
+              /interop abort/);
+          } finally {
+            clearTimeout(timer);
+          }
+          const { id } = log.findLast((e) => e.dir === 'out' && e.m.params?.name === 'slow').m;
+          assert.ok(await host.waitLine(callLine(id, 'started'), STOP_WITHIN_MS, t0), `the devhost never started call ${id}`);
+          const stopped = await host.waitLine(callLine(id, 'stopped: (.*)'), abortAt + STOP_WITHIN_MS - performance.now(), t0);
+          assert.ok(stopped, `the devhost did not stop call ${id} within ${STOP_WITHIN_MS} ms of the abort`);
+          const why = callLine(id, 'stopped: (.*)').exec(stopped.text)[1];
+          assert.match(why, /^(connection closed|cancelled)$/);
+          console.log(`cancel: abort to devhost stop ${(stopped.at - abortAt).toFixed(1)} ms (${why})`);
+
+          // Had the bridge kept waiting for the call, the answer would come
+          // only once the host ended it, SLOW_MS after the start.
+          assert.deepEqual(await client.ping(opts()), {});
+          const pingAt = performance.now() - t0;
+          assert.ok(pingAt < SLOW_MS - 1000, `ping answered ${pingAt.toFixed(0)} ms after the cancelled call began`);
+        });
+
+        for (const c of ASK_CASES) {
+          await step(`ask ${c.kind}: the host's request is answered by the client, mid-call`, async () => {
+            const before = asked.length;
+            const r = await client.callTool({ name: 'ask', arguments: { kind: c.kind } }, undefined, opts());
+            assert.equal(r.isError ?? false, false, JSON.stringify(r));
+            assert.deepEqual(JSON.parse(r.content[0].text), c.result);
+            const got = asked.slice(before);
+            assert.deepEqual(got.map((x) => x.method), [c.method]);
+            c.check?.(got[0].params);
+            const req = log.findLast((e) => e.dir === 'in' && e.m.method === c.method).m;
+            assert.match(String(req.id), /^devhost-\d+$/);
+          });
+        }
+      }
 
       await step('a 20 MiB result as one event-stream event', async () => {
         const r = await client.callTool({ name: 'large', arguments: { bytes: LARGE_BYTES, sse: true } }, undefined,
@@ -290,25 +476,45 @@ for (const h of hosts) {
         assert.ok(messages[0].content.text.includes(name), messages[0].content.text);
       });
 
-      await step('every request got one answer, and nothing else came', async () => {
-        const sent = log.filter((e) => e.dir === 'out' && e.m.id !== undefined).map((e) => e.m.id);
-        const answered = log.filter((e) => e.dir === 'in' && e.m.id !== undefined).map((e) => e.m.id);
-        assert.deepEqual(answered, sent);
+      if (long) {
+        await step(`the ${LONG_MS / 1000} s call completes with its progress`, async () => {
+          const { r, e } = await long.done;
+          assert.ifError(e);
+          assert.equal(r.content[0].text, `slept ${LONG_MS} ms`);
+          // A last progress sharing a read with the result is lost to the
+          // SDK's race; the count allows for that one.
+          const token = long.log.find((x) => x.dir === 'out' && x.m.params?.name === 'slow').m.params._meta?.progressToken;
+          takeRaced(long.errors, 0, token);
+          const n = long.progress.length;
+          assert.ok(n >= LONG_MS / LONG_PROGRESS_MS - 1 && n <= LONG_MS / LONG_PROGRESS_MS,
+            `${n} progress callbacks: ${JSON.stringify(long.progress)}`);
+          assert.ok(long.progress.every((p) => !p.settled), 'a progress callback ran after the result');
+          assert.deepEqual(long.errors, [], long.diagnostics());
+        }, LONG_MS + 30_000);
+      }
+
+      await step('every request got one answer, a cancelled one none, and nothing else came', async () => {
+        const isRequest = (m) => m.id !== undefined && m.method !== undefined;
+        const isResponse = (m) => m.id !== undefined && m.method === undefined;
+        const ids = (dir, pred) => log.filter((e) => e.dir === dir && pred(e.m)).map((e) => e.m.id);
+        const cancelled = log.filter((e) => e.dir === 'out' && e.m.method === 'notifications/cancelled')
+          .map((e) => e.m.params.requestId);
+        assert.equal(cancelled.length, h.extended ? 1 : 0);
+        assert.deepEqual(ids('in', isResponse), ids('out', (m) => isRequest(m) && !cancelled.includes(m.id)));
+        // The host's requests, each answered once by the client.
+        const hostAsked = ids('in', isRequest);
+        assert.equal(hostAsked.length, h.extended ? ASK_CASES.length : 0);
+        assert.deepEqual(ids('out', isResponse), hostAsked);
         const others = log.filter((e) => e.dir === 'in' && e.m.id === undefined && e.m.method !== 'notifications/progress');
         assert.deepEqual(others, []);
       });
     } finally {
-      closing = errors.length;
-      await withTimeout(client.close(), 10_000, 'client close').catch((error) => errors.push({ source: 'close', error }));
-      if (child && child.exitCode === null && child.signalCode === null) process.kill(child.pid, 'SIGKILL');
+      await s.close();
+      await long?.close();
       await host.stop();
-      fs.rmSync(home, { recursive: true, force: true });
     }
 
-    // End of input: the bridge exits by itself, cleanly, having logged nothing.
-    assert.ok(child, 'kalvorn never started');
-    assert.deepEqual({ code: child.exitCode, signal: child.signalCode }, { code: 0, signal: null }, diagnostics());
-    assert.equal(errors.length, closing, diagnostics());
-    assert.equal(stderr, '', 'kalvorn logged failures');
+    s.assertCleanExit();
+    long?.assertCleanExit();
   });
 }
