@@ -234,6 +234,8 @@ struct Exchange::Impl {
   Endpoint endpoint;
   std::string head;
   std::string_view body;
+  std::string_view headLeft, bodyLeft;  // not sent yet
+  bool reused = false;  // on the idle connection, which the host may just have closed
   ExchangeOptions opt;
   int64_t maxBody = 0;
   Sink* sink = nullptr;
@@ -372,6 +374,24 @@ struct Exchange::Impl {
     stage = Stage::Done;
   }
 
+  // A kept-alive connection the host closed just as we reused it ends
+  // before any answer: the host never took the request, so it goes once
+  // more on a fresh connection. -1 when this is no such case, else 0 with
+  // the new connect started, or its error.
+  int againFresh() {
+    if (!reused || have != 0 || parser->got_some()) return -1;
+    reused = false;
+    net::close(fd);
+    fd = net::kNoSocket;
+    stage = Stage::Connect;
+    headLeft = head;
+    bodyLeft = body;
+    net::Socket s = net::kNoSocket;
+    if (int e = net::startConnect(&endpoint.addr, static_cast<int>(endpoint.len), &s)) return e;
+    fd = s;
+    return 0;
+  }
+
   Result<Want> advance() {
     // Bounded work per call, so one busy stream cannot starve its neighbours.
     constexpr int kReadsPerTurn = 16;
@@ -390,14 +410,20 @@ struct Exchange::Impl {
           continue;
         case Stage::Write: {
           int err = 0;
-          std::ptrdiff_t n = net::send2(fd, head, body, &err);
-          if (n < 0) return Fail(fail(net::sysError(err)));
+          std::ptrdiff_t n = net::send2(fd, headLeft, bodyLeft, &err);
+          if (n < 0) {
+            if (int e = againFresh(); e >= 0) {
+              if (e > 0) return Fail(fail(net::sysError(e)));
+              return Want::Write;
+            }
+            return Fail(fail(net::sysError(err)));
+          }
           if (n == 0) return Want::Write;
           auto sent = static_cast<size_t>(n);
-          size_t fromHead = std::min(sent, head.size());
-          head.erase(0, fromHead);
-          body.remove_prefix(sent - fromHead);
-          if (!head.empty() || !body.empty()) continue;
+          size_t fromHead = std::min(sent, headLeft.size());
+          headLeft.remove_prefix(fromHead);
+          bodyLeft.remove_prefix(sent - fromHead);
+          if (!headLeft.empty() || !bodyLeft.empty()) continue;
           stage = Stage::Read;
           return Want::Read;  // right after sending nothing is there yet: poll first
         }
@@ -411,10 +437,18 @@ struct Exchange::Impl {
             if (live && opt.silence)
               deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(*opt.silence);
           } else if (n == 0) {
+            if (int e = againFresh(); e >= 0) {
+              if (e > 0) return Fail(fail(net::sysError(e)));
+              return Want::Write;
+            }
             eof = true;
           } else if (err == net::kWouldBlock) {
             return Want::Read;
           } else {
+            if (int e = againFresh(); e >= 0) {
+              if (e > 0) return Fail(fail(net::sysError(e)));
+              return Want::Write;
+            }
             return Fail(fail(net::sysError(err)));
           }
           auto done = parse();
@@ -542,6 +576,8 @@ Result<std::unique_ptr<Exchange>> Client::Start(std::string_view path, std::stri
   ex->maxBody = maxBody;
   ex->opt = opt;
   ex->body = body;
+  ex->headLeft = ex->head;
+  ex->bodyLeft = body;
   ex->sink = sink;
   ex->endpoint = target->endpoint;
   ex->client = HTTP ? HTTP : HttpClient::Default();
@@ -561,6 +597,7 @@ Result<std::unique_ptr<Exchange>> Client::Start(std::string_view path, std::stri
     ex->fd = s;  // ready for writing once connected
   } else {
     // An idle connection takes the request at once.
+    ex->reused = true;
     ex->stage = Exchange::Impl::Stage::Write;
     if (auto r = ex->advance(); !r) return Fail(std::move(r.error()));
   }
