@@ -17,7 +17,7 @@ namespace net = transport::net;
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = size_t{64} * 1024;
 
 // A connected pair of loopback sockets: the reader thread writes a byte to
 // one to wake the loop waiting on the other.
@@ -33,7 +33,8 @@ int socketPair(SOCKET out[2]) {
   if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
       getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
       (c = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)) == INVALID_SOCKET ||
-      connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (s = accept(listener, nullptr, nullptr)) == INVALID_SOCKET)
+      connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      (s = accept(listener, nullptr, nullptr)) == INVALID_SOCKET)
     err = WSAGetLastError();
   closesocket(listener);
   if (err != 0) {
@@ -105,7 +106,8 @@ Input::~Input() {
 Result<std::unique_ptr<Input>> Input::Open(int fd) {
   auto impl = std::make_unique<Impl>();
   impl->fd = fd;
-  if (int e = net::startup(); e != 0 || (e = socketPair(impl->wake)) != 0) return Fail(Error::Wrap("stdin wake-up: ", net::sysError(e)));
+  if (int e = net::startup(); e != 0 || (e = socketPair(impl->wake)) != 0)
+    return Fail(Error::Wrap("stdin wake-up: ", net::sysError(e)));
   Impl* raw = impl.get();
   std::thread([raw] { raw->run(); }).detach();
   return std::unique_ptr<Input>(new Input(std::move(impl)));

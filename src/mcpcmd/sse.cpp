@@ -39,7 +39,6 @@ void Bytes::release() {
 }
 
 void Bytes::reserveFor(size_t more) {
-  if (cap_ - size_ >= more) return;
   size_t want = std::max({cap_ * 2, size_ + more, size_t{256}});
   void* p = std::realloc(data_, want);
   if (p == nullptr) throw std::bad_alloc();
@@ -49,7 +48,7 @@ void Bytes::reserveFor(size_t more) {
 
 void Bytes::append(std::string_view s) {
   if (s.empty()) return;
-  reserveFor(s.size());
+  if (data_ == nullptr || cap_ - size_ < s.size()) reserveFor(s.size());
   std::memcpy(data_ + size_, s.data(), s.size());
   size_ += s.size();
 }

@@ -18,6 +18,8 @@ bool Subscription::Takes(const Notification& n) const {
 std::unique_ptr<Calls::Call> Calls::Open(std::string id, std::function<void()> wake) {
   std::unique_ptr<Call> c(new Call(*this, std::move(id), std::move(wake)));
   std::lock_guard lock(mu_);
+  // The call leaves the list in its destructor, so the pointer never dangles.
+  // cppcheck-suppress danglingLifetime
   open_.push_back(c.get());
   return c;
 }
