@@ -55,15 +55,14 @@ TEST(Live, EventsAreRelayedAsTheyComeAndAnOpenStreamEndsAtItsReply) {
     if (has(r.body, "\"slow\""))
       return openStream({R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})",
                          reply("1")},
-                        1500ms);
+                        5000ms);
     return Answer(200, reply("2"));
   });
   Child b(KALVORN_BIN, {"mcp"}, envFor(host.port(), home.path()));
-  auto start = Clock::now();
   b.write(R"({"jsonrpc":"2.0","id":1,"method":"slow"})" "\n" R"({"jsonrpc":"2.0","id":2,"method":"next"})" "\n");
-  EXPECT_EQ(b.readLine(), R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})");
-  // Well before the reply leaves the host, 1.5 s later.
-  EXPECT_LT(Clock::now() - start, 1400ms);
+  // Long before the reply leaves the host, 5 s later; and as the stream
+  // never ends, only a live relay gets any line out at all.
+  EXPECT_EQ(b.readLine(4000ms), R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})");
   EXPECT_EQ(b.readLine(), reply("1"));
   // The host keeps the stream open; the bridge ends it and goes on.
   EXPECT_EQ(b.readLine(), reply("2"));
