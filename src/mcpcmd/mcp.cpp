@@ -472,10 +472,13 @@ int Proxy::Run(int inFd) {
     owners.clear();
     Clock::time_point deadline = Clock::time_point::max();
     bool waitInput = reading && queue.Bytes() < kQueueHighWater;
-    if (waitInput) items.push_back({in.Handle(), net::Wait::Read});
     calls.clear();
     if (current) calls.push_back(current.get());
     side.Active(calls);
+    // Nothing else under way: read at once, as a plain filter would, and
+    // save a wait per message. A read that would block falls through.
+    if (waitInput && calls.empty() && reader.Fill(read)) continue;
+    if (waitInput) items.push_back({in.Handle(), net::Wait::Read});
     for (Call* c : calls) {
       if (c->retryAt) deadline = std::min(deadline, *c->retryAt);
       if (!c->ex) continue;
