@@ -57,10 +57,21 @@ Error EventSplitter::tooLong() const {
   return Error("event stream message exceeds " + std::to_string(max_) + " byte limit");
 }
 
+// The viewed line goes into data_ before the bytes it points into do.
+void EventSplitter::keep() {
+  if (!viewed_) return;
+  data_.clear();
+  data_.append(view_);
+  dataOff_ = 0;
+  viewed_ = false;
+}
+
 Result<void> EventSplitter::dispatch(Handler& h) {
   if (count_ == 0) return {};
   count_ = 0;
-  auto r = h.OnEvent(data_.view().substr(dataOff_));
+  std::string_view data = viewed_ ? view_ : data_.view().substr(dataOff_);
+  viewed_ = false;
+  auto r = h.OnEvent(data);
   if (data_.size() > kKeepCapacity) data_.release();
   data_.clear();
   dataOff_ = 0;
@@ -86,9 +97,11 @@ Result<void> EventSplitter::line(std::string_view l, bool owned, Handler& h) {
       dataOff_ = skip;
       return {};
     }
-    data_.append(d);
+    view_ = d;
+    viewed_ = true;
     return {};
   }
+  keep();
   if (data_.size() - dataOff_ + 1 + d.size() > max_) return Fail(tooLong());
   data_.push_back('\n');
   data_.append(d);
@@ -96,6 +109,12 @@ Result<void> EventSplitter::line(std::string_view l, bool owned, Handler& h) {
 }
 
 Result<void> EventSplitter::Feed(std::string_view bytes, Handler& h) {
+  auto r = feed(bytes, h);
+  keep();
+  return r;
+}
+
+Result<void> EventSplitter::feed(std::string_view bytes, Handler& h) {
   while (!bytes.empty()) {
     const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
     if (nl == nullptr) {
@@ -124,6 +143,7 @@ void EventSplitter::Reset() {
   line_.clear();
   data_.clear();
   dataOff_ = count_ = 0;
+  viewed_ = false;
 }
 
 Result<void> EventSplitter::Finish(Handler& h) {

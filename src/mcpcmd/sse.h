@@ -63,8 +63,10 @@ class EventSplitter {
   void Reset();
 
  private:
+  Result<void> feed(std::string_view bytes, Handler& h);
   Result<void> line(std::string_view l, bool owned, Handler& h);
   Result<void> dispatch(Handler& h);
+  void keep();
   Error tooLong() const;
 
   size_t max_;
@@ -72,6 +74,10 @@ class EventSplitter {
   Bytes data_;  // data of the event being collected
   size_t dataOff_ = 0;  // where the data starts in data_ (a taken-over line)
   size_t count_ = 0;    // data lines in the event so far
+  // A single data line still in the caller's bytes: most events end within
+  // the Feed that brought them and need no copy at all.
+  std::string_view view_;
+  bool viewed_ = false;
 };
 
 }  // namespace kalvorn::mcpcmd
