@@ -28,8 +28,8 @@ constexpr int kWindowsConnRefused = 10061;
 // Reading pauses while this much waits in the queue: a client that writes
 // far ahead of the host cannot make the bridge grow without bound.
 constexpr size_t kQueueHighWater = 2 * kMaxLine;
-// Enough of a failed answer for the log, and to know it was cut.
-constexpr size_t kErrBodyKeep = 201;
+// Enough of a failed answer for the JSON-RPC error it may carry.
+constexpr size_t kErrBodyKeep = size_t{64} * 1024;
 // From this size a message that is already compact is written from where
 // it is, not copied into the line buffer first.
 constexpr size_t kDirectWrite = size_t{256} * 1024;
@@ -160,6 +160,7 @@ Result<void> Call::OnHead(int st, std::string_view contentType) {
   status = st;
   stream = role != Role::Side && st < 400 && transport::IsEventStream(contentType);
   errBody.clear();
+  errCut = false;
   body.clear();
   splitter.Reset();
   return {};
@@ -167,7 +168,9 @@ Result<void> Call::OnHead(int st, std::string_view contentType) {
 
 Result<void> Call::OnBody(std::string_view bytes) {
   if (status >= 400) {
-    if (errBody.size() < kErrBodyKeep) errBody.append(bytes.substr(0, kErrBodyKeep - errBody.size()));
+    size_t room = kErrBodyKeep - errBody.size();
+    if (bytes.size() > room) errCut = true;
+    errBody.append(bytes.substr(0, room));
     return {};
   }
   if (role == Role::Side) return {};
@@ -178,8 +181,10 @@ Result<void> Call::OnBody(std::string_view bytes) {
 
 namespace {
 
-// The message is the reply to `id`: that id, a result or an error, no method.
-bool isReplyTo(std::string_view data, std::string_view id, std::vector<json::Member>& members) {
+// The message is the reply to `id`: that id, a result or an error (only an
+// error when `errorOnly`), no method.
+bool isReplyTo(std::string_view data, std::string_view id, std::vector<json::Member>& members,
+               bool errorOnly = false) {
   members.clear();
   auto kind = json::ReadTop(data, members);
   if (!kind || *kind != json::Kind::Object) return false;
@@ -188,7 +193,8 @@ bool isReplyTo(std::string_view data, std::string_view id, std::vector<json::Mem
   for (const auto& m : members) {
     if (json::FoldEqual(m.key, "id")) found = &m;
     else if (json::FoldEqual(m.key, "method")) method = true;
-    else if (json::FoldEqual(m.key, "result") || json::FoldEqual(m.key, "error")) answer = true;
+    else if (json::FoldEqual(m.key, "error")) answer = true;
+    else if (!errorOnly && json::FoldEqual(m.key, "result")) answer = true;
   }
   return found && answer && !method && SameID(found->value, id);
 }
@@ -198,7 +204,10 @@ bool isReplyTo(std::string_view data, std::string_view id, std::vector<json::Mem
 Result<void> Call::OnEvent(std::string_view data) {
   // An empty message is no MCP message (a priming event): no blank line.
   if (data.empty()) return {};
-  if (!replied && isRequest() && isReplyTo(data, msg.id, proxy->members)) replied = true;
+  if (!replied && isRequest() && isReplyTo(data, msg.id, proxy->members)) {
+    replied = true;
+    if (msg.method == "initialize") proxy->learnVersion(data);
+  }
   proxy->writeRaw(data);
   wrote = true;
   return {};
@@ -227,6 +236,10 @@ void Proxy::writeRaw(std::string_view msg) {
   scratch += '\n';
   out->Write(scratch);
   if (scratch.capacity() > kDirectWrite) scratch = std::string();
+}
+
+void Proxy::learnVersion(std::string_view initializeReply) {
+  if (std::string v = NegotiatedVersion(initializeReply); !v.empty()) negotiated = std::move(v);
 }
 
 void Proxy::writeError(std::string_view id, int64_t code, std::string_view message) {
@@ -277,6 +290,7 @@ void Proxy::postWithRetry(Call& c) {
   opt.limit = kAttemptLimit;
   opt.liveEventStreams = c.role != Call::Role::Side;
   if (c.role == Call::Role::Ordinary) opt.silence = kAttemptLimit;
+  opt.extraHeaders = MessageHeaders(c.msg, negotiated);
   auto ex = c.used->Start("/mcp", c.msg.line, &headers, opt, &c);
   if (!ex) {
     failed(c, ex.error());
@@ -365,7 +379,15 @@ void Proxy::complete(Call& c) {
   if (c.status >= 400) {
     std::string status = std::to_string(c.status);
     logLine("upstream " + status + ": " + truncate(c.errBody));
-    if (owesReply(c)) writeError(id, kErrorCode, "Kalvorn /mcp returned " + status);
+    if (!owesReply(c)) return;
+    // The host's own error for this request (an unsupported version with the
+    // ones it supports, headers that do not match) says more than ours.
+    if (c.isRequest() && !c.errCut && isReplyTo(c.errBody, c.msg.id, members, true)) {
+      writeRaw(c.errBody);
+      c.replied = true;
+      return;
+    }
+    writeError(id, kErrorCode, "Kalvorn /mcp returned " + status);
     return;
   }
   if (c.role == Call::Role::Side) return;
@@ -377,6 +399,7 @@ void Proxy::complete(Call& c) {
     }
   } else {
     c.wrote = !c.body.empty();
+    if (c.wrote && c.isRequest() && c.msg.method == "initialize") learnVersion(c.body.view());
     writeRaw(c.body.view());
     c.body.release();
   }

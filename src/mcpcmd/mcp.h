@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "mcpcmd/headers.h"
 #include "mcpcmd/queue.h"
 #include "mcpcmd/side.h"
 #include "mcpcmd/sse.h"
@@ -98,7 +99,8 @@ struct Call final : transport::Sink, EventSplitter::Handler {
 
   int status = 0;
   bool stream = false;
-  std::string errBody;  // the first bytes of a failed answer, for the log
+  std::string errBody;  // a failed answer's body, up to kErrBodyKeep bytes
+  bool errCut = false;  // and more came
   Bytes body;           // a plain answer
   EventSplitter splitter;
   bool wrote = false;    // some line was written for it
@@ -123,6 +125,7 @@ struct Proxy {
   std::unique_ptr<Call> current;  // the ordinary message under way
   SidePaths side;
   std::vector<json::Member> members;  // scratch for Classify
+  std::string negotiated;  // the protocol version the host named in its initialize result
 
   // Sorts one line from the client: answered at once beside the queue, or
   // queued for its turn.
@@ -149,6 +152,8 @@ struct Proxy {
   // of input and of the work it brought.
   int Run(int inFd);
 
+  // Keeps the protocol version of an initialize result for later requests.
+  void learnVersion(std::string_view initializeReply);
   void writeRaw(std::string_view msg);
   void writeError(std::string_view id, int64_t code, std::string_view message);
   void logLine(std::string_view msg) const;

@@ -6,12 +6,11 @@ namespace kalvorn::mcpcmd {
 
 namespace {
 
-// The value of a string member, decoded only when it holds escapes.
-bool stringIs(std::string_view raw, std::string_view want) {
-  if (raw.size() < 2 || raw.front() != '"') return false;
+// A string member's value, decoded only when it holds escapes.
+std::string decoded(std::string_view raw) {
   std::string_view inner = raw.substr(1, raw.size() - 2);
-  if (inner.find('\\') == std::string_view::npos) return inner == want;
-  return json::DecodeString(raw) == want;
+  if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+  return json::DecodeString(raw);
 }
 
 }  // namespace
@@ -35,23 +34,44 @@ Message Classify(std::string_view line, std::vector<json::Member>& members) {
     m.hasId = true;
     m.id = std::string(id->value);
   }
-  if (method) {
-    m.kind = id ? Message::Kind::Request : Message::Kind::Notification;
-    if (id && stringIs(method->value, "subscriptions/listen")) m.listen = true;
-    if (!id && params && stringIs(method->value, "notifications/cancelled")) {
-      std::vector<json::Member> inner;
-      if (auto k = json::ReadTop(params->value, inner); k && *k == json::Kind::Object) {
-        const json::Member* target = nullptr;
-        for (const auto& mem : inner)
-          if (json::FoldEqual(mem.key, "requestId")) target = &mem;
-        if (target) {
-          m.cancel = true;
-          m.cancelled = std::string(target->value);
-        }
-      }
-    }
-  } else if (id && answer) {
-    m.kind = Message::Kind::Response;
+  if (!method) {
+    if (id && answer) m.kind = Message::Kind::Response;
+    return m;
+  }
+  m.kind = id ? Message::Kind::Request : Message::Kind::Notification;
+  if (json::KindOf(method->value) == json::Kind::String) {
+    m.hasMethod = true;
+    m.method = decoded(method->value);
+  }
+  if (id && m.method == "subscriptions/listen") m.listen = true;
+  if (!params || json::KindOf(params->value) != json::Kind::Object) return m;
+  // The params' own members: the cancel's target, what a call is about, and
+  // the protocol version the message names.
+  std::vector<json::Member> inner;
+  if (!json::ReadTop(params->value, inner)) return m;
+  const json::Member *target = nullptr, *name = nullptr, *meta = nullptr;
+  std::string_view nameKey = m.method == "resources/read" ? "uri" : "name";
+  bool named = m.kind == Message::Kind::Request &&
+               (m.method == "tools/call" || m.method == "prompts/get" || m.method == "resources/read");
+  for (const auto& mem : inner) {
+    if (json::FoldEqual(mem.key, "requestId")) target = &mem;
+    else if (named && json::FoldEqual(mem.key, nameKey)) name = &mem;
+    else if (json::FoldEqual(mem.key, "_meta")) meta = &mem;
+  }
+  if (!id && target && m.method == "notifications/cancelled") {
+    m.cancel = true;
+    m.cancelled = std::string(target->value);
+  }
+  if (name && json::KindOf(name->value) == json::Kind::String) {
+    m.hasName = true;
+    m.name = decoded(name->value);
+  }
+  if (meta && json::KindOf(meta->value) == json::Kind::Object) {
+    std::vector<json::Member> metaMembers;
+    if (json::ReadTop(meta->value, metaMembers))
+      for (const auto& mem : metaMembers)
+        if (mem.key == "io.modelcontextprotocol/protocolVersion" && json::KindOf(mem.value) == json::Kind::String)
+          m.version = decoded(mem.value);
   }
   return m;
 }

@@ -22,6 +22,11 @@ struct Message {
   Kind kind = Kind::Other;
   bool hasId = false;
   std::string id;  // raw id text, when hasId
+  bool hasMethod = false;  // a string method, in `method`
+  std::string method;
+  bool hasName = false;  // what a tools/call, prompts/get or resources/read is about
+  std::string name;
+  std::string version;  // params._meta's protocol version, when a string
   bool listen = false;  // a subscriptions/listen request
   bool cancel = false;  // a notifications/cancelled notification with a requestId
   std::string cancelled;  // its raw requestId

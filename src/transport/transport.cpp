@@ -561,6 +561,8 @@ Result<std::unique_ptr<Exchange>> Client::Start(std::string_view path, std::stri
   if (headers)
     for (const auto& [k, v] : *headers)
       if (auto r = setHeader(k, v); !r) return Fail(r.error());
+  for (const auto& [k, v] : opt.extraHeaders)
+    if (auto r = setHeader(k, v); !r) return Fail(r.error());
 
   std::string& head = ex->head;
   head.reserve(256);

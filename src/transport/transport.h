@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "runtime/runtime.h"
@@ -71,6 +73,8 @@ struct ExchangeOptions {
   std::optional<std::chrono::nanoseconds> silence;
   // The body limit (zero or less: the client's).
   int64_t maxBody = 0;
+  // Headers of this request alone, set after the caller's shared ones.
+  std::vector<std::pair<std::string, std::string>> extraHeaders;
 };
 
 // One POST whose answer goes to a Sink as it arrives. It never blocks: the

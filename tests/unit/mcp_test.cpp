@@ -250,3 +250,55 @@ TEST(Queue, DropsOnlyAWaitingRequest) {
   EXPECT_TRUE(q.Empty());
   EXPECT_EQ(q.Bytes(), 0u);
 }
+
+TEST(HeaderValue, PlainOrBase64) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"us-west1", "us-west1"},
+      {"Hello, 世界", "=?base64?SGVsbG8sIOS4lueVjA==?="},
+      {" padded ", "=?base64?IHBhZGRlZCA=?="},
+      {"line1\nline2", "=?base64?bGluZTEKbGluZTI=?="},
+      {"=?base64?literal?=", "=?base64?PT9iYXNlNjQ/bGl0ZXJhbD89?="},
+      {"inner  blanks\tand tab", "inner  blanks\tand tab"},
+      {"a\r\nX-Evil: 1", "=?base64?YQ0KWC1FdmlsOiAx?="},
+      {std::string("nul\0", 4), "=?base64?bnVsAA==?="},
+      {"del\x7f", "=?base64?ZGVsfw==?="},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(HeaderValue(in), want) << in;
+}
+
+TEST(MessageHeaders, FromTheLineAndTheNegotiatedVersion) {
+  std::vector<json::Member> scratch;
+  auto headers = [&](const char* line, std::string_view negotiated = "") {
+    return MessageHeaders(Classify(line, scratch), negotiated);
+  };
+  using H = HeaderList;
+  EXPECT_EQ(headers(R"({"id":1,"method":"initialize","params":{}})"), (H{{"Mcp-Method", "initialize"}}));
+  EXPECT_EQ(headers(R"({"id":2,"method":"tools/call","params":{"name":"echo","arguments":{"name":"x"}}})", "2025-06-18"),
+            (H{{"MCP-Protocol-Version", "2025-06-18"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "echo"}}));
+  EXPECT_EQ(headers(R"({"id":3,"method":"resources/read","params":{"uri":"file:///a b/ü","name":"n"}})"),
+            (H{{"Mcp-Method", "resources/read"}, {"Mcp-Name", "=?base64?ZmlsZTovLy9hIGIvw7w=?="}}));
+  EXPECT_EQ(headers(R"({"id":4,"method":"prompts\/get","params":{"name":"gr\u00fc\u00DF"}})"),
+            (H{{"Mcp-Method", "prompts/get"}, {"Mcp-Name", "=?base64?Z3LDvMOf?="}}));
+  // The message's own version wins over the negotiated one.
+  EXPECT_EQ(headers(R"({"id":5,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+                    "2025-06-18"),
+            (H{{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/list"}}));
+  // Only those three methods name something; a name that is not a string names nothing.
+  EXPECT_EQ(headers(R"({"id":6,"method":"tools/list","params":{"name":"x"}})"), (H{{"Mcp-Method", "tools/list"}}));
+  EXPECT_EQ(headers(R"({"id":7,"method":"tools/call","params":{"name":7}})"), (H{{"Mcp-Method", "tools/call"}}));
+  EXPECT_EQ(headers(R"({"method":"notifications/initialized"})", "2025-06-18"),
+            (H{{"MCP-Protocol-Version", "2025-06-18"}, {"Mcp-Method", "notifications/initialized"}}));
+  EXPECT_EQ(headers(R"({"id":"s1","result":{}})", "2025-06-18"), (H{{"MCP-Protocol-Version", "2025-06-18"}}));
+  EXPECT_EQ(headers(R"({"id":8,"method":"x\r\ny"})"), (H{{"Mcp-Method", "=?base64?eA0KeQ==?="}}));
+  EXPECT_EQ(headers(R"({"id":9,"method":7})"), H{});
+  EXPECT_EQ(headers("not json", "2025-06-18"), (H{{"MCP-Protocol-Version", "2025-06-18"}}));
+}
+
+TEST(NegotiatedVersion, FromAnInitializeResult) {
+  EXPECT_EQ(NegotiatedVersion(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{}}})"),
+            "2025-06-18");
+  EXPECT_EQ(NegotiatedVersion(R"({"id":1,"error":{"code":1,"message":"m"}})"), "");
+  EXPECT_EQ(NegotiatedVersion(R"({"id":1,"result":{"protocolVersion":20250618}})"), "");
+  EXPECT_EQ(NegotiatedVersion("not json"), "");
+}

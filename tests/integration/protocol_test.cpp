@@ -1,0 +1,110 @@
+// What each POST carries beyond the line itself, and the host's own errors.
+#include <gtest/gtest.h>
+
+#include "support/child.h"
+#include "support/process.h"
+#include "support/test_host.h"
+
+using namespace kalvorn::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+RunResult bridge(uint16_t port, const std::string& home, const std::string& input) {
+  RunOptions o;
+  o.args = {"mcp"};
+  o.env = {{"HOME", home}, {"KALVORN_API_PORT", std::to_string(port)}, {"KALVORN_API_TOKEN", "t"}};
+  o.stdinData = input;
+  return kalvorn::test::Run(KALVORN_BIN, o);
+}
+
+bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST(Protocol, RequestHeadersFollowEachMessageAndTheNegotiatedVersion) {
+  TempDir home;
+  TestHost host([](const RecordedRequest& r) {
+    if (has(r.body, "\"initialize\""))
+      return Answer(200, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{}}})");
+    if (has(r.body, "\"method\"") && !has(r.body, "\"id\"")) return Answer(202, "", "");
+    if (has(r.body, "\"result\"")) return Answer(202, "", "");
+    return Answer(200, R"({"jsonrpc":"2.0","id":0,"result":{}})");
+  });
+  Child b(KALVORN_BIN, {"mcp"},
+          {{"HOME", home.path()}, {"KALVORN_API_PORT", std::to_string(host.port())}, {"KALVORN_API_TOKEN", "t"}});
+  b.write(R"({"jsonrpc":"2.0","id":0,"method":"ping"})" "\n"
+          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n"
+          R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+          R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"héllo","arguments":{}}})" "\n"
+          R"({"jsonrpc":"2.0","id":3,"method":"resources/read","params":{"uri":"devhost://readme"}})" "\n"
+          R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})" "\n");
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(b.readLine());
+  // Posted at once when it comes, so only once the version is known.
+  b.write(R"({"jsonrpc":"2.0","id":"s1","result":{}})" "\n");
+  b.closeStdin();
+  EXPECT_EQ(b.wait(), 0) << b.stderrText();
+  auto reqs = host.requests();
+  ASSERT_EQ(reqs.size(), 7u);
+  struct Want {
+    const char *version, *method, *name;  // "" when absent
+  };
+  const Want want[] = {
+      {"", "ping", ""},  // before initialize there is no version to send
+      {"", "initialize", ""},
+      {"2025-06-18", "notifications/initialized", ""},
+      {"2025-06-18", "tools/call", "=?base64?aMOpbGxv?="},
+      {"2025-06-18", "resources/read", "devhost://readme"},
+      {"2026-07-28", "tools/list", ""},
+      {"2025-06-18", "", ""},  // the client's answer has no method
+  };
+  // The response is posted beside the queue; find each by its body.
+  const char* bodies[] = {"\"ping\"", "\"initialize\"", "notifications/initialized", "tools/call", "resources/read",
+                          "tools/list", "\"s1\""};
+  for (size_t i = 0; i < 7; ++i) {
+    SCOPED_TRACE(bodies[i]);
+    const RecordedRequest* q = nullptr;
+    for (const auto& x : reqs)
+      if (has(x.body, bodies[i])) q = &x;
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->header("MCP-Protocol-Version"), want[i].version);
+    EXPECT_EQ(q->header("Mcp-Method"), want[i].method);
+    EXPECT_EQ(q->header("Mcp-Name"), want[i].name);
+    EXPECT_EQ(q->headerCount("Mcp-Method"), *want[i].method ? 1 : 0);
+  }
+}
+
+TEST(Protocol, TheHostsOwnErrorForTheRequestIsRelayed) {
+  TempDir home;
+  const std::string mismatch =
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32020,"message":"Header mismatch: Mcp-Name header value 'a' does not match body value 'b'"}})";
+  const std::string unsupported =
+      R"({"jsonrpc":"2.0","id":"v","error":{"code":-32000,"message":"Unsupported protocol version","data":{"supported":["2026-07-28"],"requested":"1999-01-01"}}})";
+  TestHost host([&](const RecordedRequest& r) {
+    if (has(r.body, "\"mismatch\"")) return Answer(400, mismatch);
+    if (has(r.body, "\"unsupported\"")) return Answer(400, unsupported);
+    if (has(r.body, "\"other\"")) return Answer(400, R"({"jsonrpc":"2.0","id":99,"error":{"code":1,"message":"m"}})");
+    if (has(r.body, "\"noid\"")) return Answer(400, R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"bad"}})");
+    if (has(r.body, "\"huge\""))
+      return Answer(400, R"({"jsonrpc":"2.0","id":5,"error":{"code":1,"message":")" + std::string(70000, 'x') + "\"}}");
+    return Answer(404, R"({"jsonrpc":"2.0","id":6,"error":{"code":-32601,"message":"Method not found"}})");
+  });
+  auto r = bridge(host.port(), home.path(),
+                  R"({"jsonrpc":"2.0","id":1,"method":"mismatch"})" "\n"
+                  R"({"jsonrpc":"2.0","id":"v","method":"unsupported"})" "\n"
+                  R"({"jsonrpc":"2.0","id":3,"method":"other"})" "\n"
+                  R"({"jsonrpc":"2.0","id":4,"method":"noid"})" "\n"
+                  R"({"jsonrpc":"2.0","id":5,"method":"huge"})" "\n"
+                  R"({"jsonrpc":"2.0","id":6,"method":"gone"})" "\n"
+                  R"({"jsonrpc":"2.0","method":"notifications/gone"})" "\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, mismatch + "\n" + unsupported + "\n" +
+                       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32000,"message":"Kalvorn /mcp returned 400"}})" "\n"
+                       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32000,"message":"Kalvorn /mcp returned 400"}})" "\n"
+                       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32000,"message":"Kalvorn /mcp returned 400"}})" "\n"
+                       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32601,"message":"Method not found"}})" "\n");
+  // Each failed answer is still logged, the notification's too.
+  size_t logged = 0;
+  for (size_t at = 0; (at = r.err.find("[kalvorn mcp] upstream 40", at)) != std::string::npos; ++at) ++logged;
+  EXPECT_EQ(logged, 7u) << r.err;
+}
