@@ -51,8 +51,9 @@ std::string HeaderValue(std::string_view v) {
   return out;
 }
 
-HeaderList MessageHeaders(const Message& m, std::string_view negotiated) {
+HeaderList MessageHeaders(const Message& m, std::string_view negotiated, std::string_view session) {
   HeaderList h;
+  if (!session.empty()) h.emplace_back("Mcp-Session-Id", HeaderValue(session));
   if (!m.version.empty()) h.emplace_back("MCP-Protocol-Version", HeaderValue(m.version));
   else if (!negotiated.empty()) h.emplace_back("MCP-Protocol-Version", HeaderValue(negotiated));
   if (m.kind == Message::Kind::Request || m.kind == Message::Kind::Notification) {

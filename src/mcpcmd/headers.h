@@ -21,8 +21,8 @@ std::string HeaderValue(std::string_view v);
 
 // The headers for one message. `negotiated` is the protocol version the host
 // named in its answer to initialize (empty before), used when the message
-// names none of its own.
-HeaderList MessageHeaders(const Message& m, std::string_view negotiated);
+// names none of its own; `session` the host's session id, when it has one.
+HeaderList MessageHeaders(const Message& m, std::string_view negotiated, std::string_view session = "");
 
 // The protocolVersion of an initialize result, when `reply` is one.
 std::string NegotiatedVersion(std::string_view reply);

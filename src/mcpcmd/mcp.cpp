@@ -156,8 +156,9 @@ void frameLine(std::string& out, std::string_view msg) {
 Call::Call(Proxy* p, Message m, Role r)
     : proxy(p), msg(std::move(m)), role(r), splitter(static_cast<size_t>(transport::kDefaultMaxResponseBody)) {}
 
-Result<void> Call::OnHead(int st, std::string_view contentType) {
+Result<void> Call::OnHead(int st, std::string_view contentType, std::string_view session) {
   status = st;
+  if (!session.empty()) proxy->sessionId = std::string(session);
   stream = role != Role::Side && st < 400 && transport::IsEventStream(contentType);
   errBody.clear();
   errCut = false;
@@ -290,7 +291,9 @@ void Proxy::postWithRetry(Call& c) {
   opt.limit = kAttemptLimit;
   opt.liveEventStreams = c.role != Call::Role::Side;
   if (c.role == Call::Role::Ordinary) opt.silence = kAttemptLimit;
-  opt.extraHeaders = MessageHeaders(c.msg, negotiated);
+  opt.capture = "Mcp-Session-Id";
+  c.sentSession = sessionId;
+  opt.extraHeaders = MessageHeaders(c.msg, negotiated, sessionId);
   auto ex = c.used->Start("/mcp", c.msg.line, &headers, opt, &c);
   if (!ex) {
     failed(c, ex.error());
@@ -363,6 +366,10 @@ void Proxy::failed(Call& c, const Error& err) {
 
 void Proxy::complete(Call& c) {
   c.done = true;
+  if (c.status == 404 && !c.sentSession.empty() && !c.replayed && !initLine.empty()) {
+    replaySession(c);
+    return;
+  }
   if (c.status == 401 && !c.refreshed) {
     c.refreshed = true;
     auto fresh = refreshClient();
@@ -413,12 +420,49 @@ void Proxy::complete(Call& c) {
   }
 }
 
+void Proxy::postBeside(std::shared_ptr<Call> c) {
+  if (Call* started = side.AddPost(std::move(c))) forwardWithRefresh(*started);
+}
+
+void Proxy::replaySession(Call& c) {
+  sessionId.clear();
+  c.replayed = true;
+  c.done = false;  // parked, with no exchange, until the set-up is done
+  logLine("upstream 404: session lost, setting it up again");
+  auto init = std::make_shared<Call>(this, Classify(initLine, members), Call::Role::Side);
+  init->resume = c.weak_from_this();
+  postBeside(std::move(init));
+}
+
+void Proxy::resumeAfter(Call& step) {
+  auto target = step.resume.lock();
+  step.resume.reset();
+  if (!target || target->done) return;  // cancelled meanwhile
+  if (step.msg.kind == Message::Kind::Request && !initializedLine.empty()) {
+    auto initialized = std::make_shared<Call>(this, Classify(initializedLine, members), Call::Role::Side);
+    initialized->resume = target;
+    postBeside(std::move(initialized));
+    return;
+  }
+  target->retryUntil = Clock::now() + kRetryWindow;
+  postWithRetry(*target);
+}
+
+void Proxy::endSession() {
+  if (sessionId.empty() || !cachedClient) return;
+  transport::ExchangeOptions opt;
+  opt.method = "DELETE";
+  opt.limit = 1s;
+  Message none;
+  opt.extraHeaders = MessageHeaders(none, negotiated, sessionId);
+  (void)cachedClient->Send("/mcp", "", &headers, opt);
+}
+
 void Proxy::Handle(std::string_view line) {
   Message m = Classify(line, members);
-  auto beside = [&](Message msg) {
-    auto c = std::make_unique<Call>(this, std::move(msg), Call::Role::Side);
-    if (Call* started = side.AddPost(std::move(c))) forwardWithRefresh(*started);
-  };
+  if (m.kind == Message::Kind::Request && m.method == "initialize") initLine = m.line;
+  if (m.kind == Message::Kind::Notification && m.method == "notifications/initialized") initializedLine = m.line;
+  auto beside = [&](Message msg) { postBeside(std::make_shared<Call>(this, std::move(msg), Call::Role::Side)); };
   if (m.kind == Message::Kind::Response) {
     beside(std::move(m));
     return;
@@ -440,7 +484,7 @@ void Proxy::Handle(std::string_view line) {
     if (queue.DropRequest(m.cancelled)) return;
   }
   if (m.listen) {
-    auto c = std::make_unique<Call>(this, std::move(m), Call::Role::Listen);
+    auto c = std::make_shared<Call>(this, std::move(m), Call::Role::Listen);
     Call* l = c.get();
     if (!side.AddListen(c)) {
       logLine("listen refused: " + std::to_string(SidePaths::kMaxListens) + " streams already open");
@@ -456,7 +500,7 @@ void Proxy::Handle(std::string_view line) {
 void Proxy::startNext() {
   if (current && current->done) current.reset();
   while (!current && !queue.Empty() && !out->Failed()) {
-    current = std::make_unique<Call>(this, queue.Pop(), Call::Role::Ordinary);
+    current = std::make_shared<Call>(this, queue.Pop(), Call::Role::Ordinary);
     forwardWithRefresh(*current);
     if (current->done) current.reset();
   }
@@ -473,6 +517,7 @@ int Proxy::Run(int inFd) {
   auto read = [&in](char* b, size_t n, int* e) { return in.Read(b, n, e); };
   std::vector<net::PollItem> items;
   std::vector<Call*> owners, calls;
+  std::vector<std::shared_ptr<Call>> resumed;
   bool pollFailed = false;
 
   for (;;) {
@@ -483,7 +528,9 @@ int Proxy::Run(int inFd) {
       if (!line->empty()) Handle(*line);
     }
     startNext();
-    for (Call* c : side.Reap()) forwardWithRefresh(*c);
+    resumed.clear();
+    for (Call* c : side.Reap(resumed)) forwardWithRefresh(*c);
+    for (const auto& c : resumed) resumeAfter(*c);
     if (out->Failed()) {
       logLine("stdout write error: " + Error::Sys("write", "stdout", out->Errno()).Message());
       return 1;
@@ -528,6 +575,7 @@ int Proxy::Run(int inFd) {
       if (c->retryAt && !c->done && now >= *c->retryAt) postWithRetry(*c);
   }
   side.CloseListens();
+  endSession();
   if (reader.Err()) {
     logLine("stdin read error: " + reader.Err()->Message());
     return 1;

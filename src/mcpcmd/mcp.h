@@ -78,7 +78,7 @@ using ClientRef = std::shared_ptr<const transport::Client>;
 struct Proxy;
 
 // One message on its way to the host, and what came back so far.
-struct Call final : transport::Sink, EventSplitter::Handler {
+struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_from_this<Call> {
   enum class Role {
     Ordinary,  // from the queue: its answer is relayed
     Side,      // the client's answer to the host, or a cancel: nothing relayed
@@ -95,6 +95,10 @@ struct Call final : transport::Sink, EventSplitter::Handler {
   std::chrono::steady_clock::time_point retryUntil{};  // refused connections are retried until then
   std::optional<std::chrono::steady_clock::time_point> retryAt;
   bool refreshed = false;  // settings read again after a 401
+  std::string sentSession;  // the session id the attempt carried
+  bool replayed = false;    // the session was set up again for it once
+  // A replay step of the session's set-up resumes this call when it ends.
+  std::weak_ptr<Call> resume;
   std::optional<std::string> firstRefusal;  // the 401's body, kept while the refreshed attempt runs
 
   int status = 0;
@@ -108,7 +112,7 @@ struct Call final : transport::Sink, EventSplitter::Handler {
   bool done = false;
 
   bool isRequest() const { return msg.kind == Message::Kind::Request; }
-  Result<void> OnHead(int status, std::string_view contentType) override;
+  Result<void> OnHead(int status, std::string_view contentType, std::string_view session) override;
   Result<void> OnBody(std::string_view bytes) override;
   Result<void> OnEvent(std::string_view data) override;
 };
@@ -122,10 +126,13 @@ struct Proxy {
   std::string scratch;  // reused for every output line
 
   Queue queue;
-  std::unique_ptr<Call> current;  // the ordinary message under way
+  std::shared_ptr<Call> current;  // the ordinary message under way
   SidePaths side;
   std::vector<json::Member> members;  // scratch for Classify
   std::string negotiated;  // the protocol version the host named in its initialize result
+  std::string sessionId;   // the host's session, when it keeps one
+  // The client's own set-up, replayed when the host lost the session.
+  std::string initLine, initializedLine;
 
   // Sorts one line from the client: answered at once beside the queue, or
   // queued for its turn.
@@ -147,6 +154,14 @@ struct Proxy {
   void failed(Call& c, const Error& err);
   // Closes a call's connection at once and writes nothing more for it.
   static void abandon(Call& c);
+  // The host answered 404 to a call that carried the session: set it up
+  // again with the client's own messages, unseen, then send the call again.
+  void replaySession(Call& c);
+  // A step of that set-up ended: the next one, or the call itself.
+  void resumeAfter(Call& step);
+  void postBeside(std::shared_ptr<Call> c);
+  // Ends the host's session, if it keeps one: best effort, briefly.
+  void endSession();
 
   // The loop: reads stdin all the time and drives every call until the end
   // of input and of the work it brought.

@@ -9,7 +9,7 @@ namespace kalvorn::mcpcmd {
 SidePaths::SidePaths() = default;
 SidePaths::~SidePaths() = default;
 
-Call* SidePaths::AddPost(std::unique_ptr<Call> c) {
+Call* SidePaths::AddPost(std::shared_ptr<Call> c) {
   if (posts_.size() >= kMaxPosts) {
     waiting_.push_back(std::move(c));
     return nullptr;
@@ -18,14 +18,16 @@ Call* SidePaths::AddPost(std::unique_ptr<Call> c) {
   return posts_.back().get();
 }
 
-bool SidePaths::AddListen(std::unique_ptr<Call>& c) {
+bool SidePaths::AddListen(std::shared_ptr<Call>& c) {
   if (listens_.size() >= kMaxListens) return false;
   listens_.push_back(std::move(c));
   return true;
 }
 
-std::vector<Call*> SidePaths::Reap() {
-  auto finished = [](const std::unique_ptr<Call>& c) { return c->done; };
+std::vector<Call*> SidePaths::Reap(std::vector<std::shared_ptr<Call>>& resumed) {
+  auto finished = [](const std::shared_ptr<Call>& c) { return c->done; };
+  for (const auto& c : posts_)
+    if (c->done && !c->resume.expired()) resumed.push_back(c);
   std::erase_if(posts_, finished);
   std::erase_if(listens_, finished);
   std::vector<Call*> start;

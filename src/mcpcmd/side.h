@@ -23,11 +23,12 @@ class SidePaths {
   ~SidePaths();
 
   // Takes a post: returned when it may start now, else kept waiting.
-  Call* AddPost(std::unique_ptr<Call> c);
+  Call* AddPost(std::shared_ptr<Call> c);
   // Takes a listen stream; false (and the call back) when too many are open.
-  bool AddListen(std::unique_ptr<Call>& c);
-  // Drops every finished call; returns the waiting posts that may start now.
-  std::vector<Call*> Reap();
+  bool AddListen(std::shared_ptr<Call>& c);
+  // Drops every finished call; returns the waiting posts that may start now,
+  // and adds to `resumed` the finished ones another call waits on.
+  std::vector<Call*> Reap(std::vector<std::shared_ptr<Call>>& resumed);
   Call* FindListen(std::string_view id) const;
   bool PostsPending() const { return !posts_.empty() || !waiting_.empty(); }
   bool ListensOpen() const { return !listens_.empty(); }
@@ -37,9 +38,9 @@ class SidePaths {
   void CloseListens();
 
  private:
-  std::vector<std::unique_ptr<Call>> posts_;
-  std::deque<std::unique_ptr<Call>> waiting_;
-  std::vector<std::unique_ptr<Call>> listens_;
+  std::vector<std::shared_ptr<Call>> posts_;
+  std::deque<std::shared_ptr<Call>> waiting_;
+  std::vector<std::shared_ptr<Call>> listens_;
 };
 
 }  // namespace kalvorn::mcpcmd

@@ -262,7 +262,7 @@ struct Exchange::Impl {
     Stage at = stage;
     stage = Stage::Done;
     if (at == Stage::Done) return e;
-    std::string prefix = "POST " + url + ": ";
+    std::string prefix = opt.method + " " + url + ": ";
     prefix += at == Stage::Connect ? "connect: " : at == Stage::Write ? "write: " : "read response: ";
     return Error::Wrap(prefix, std::move(e));
   }
@@ -338,7 +338,11 @@ struct Exchange::Impl {
               deadline = opt.silence ? Clock::now() + std::chrono::duration_cast<Clock::duration>(*opt.silence)
                                      : Clock::time_point::max();
             }
-            if (auto r = sink->OnHead(static_cast<int>(status), type); !r) return Fail(fail(std::move(r.error())));
+            std::string_view captured;
+            if (!opt.capture.empty())
+              if (auto it = h.find(opt.capture); it != h.end()) captured = it->value();
+            if (auto r = sink->OnHead(static_cast<int>(status), type, captured); !r)
+              return Fail(fail(std::move(r.error())));
           }
           parser->eager(true);
         }
@@ -539,11 +543,11 @@ Result<std::unique_ptr<Exchange>> Client::Start(std::string_view path, std::stri
     // control character (tab aside), which no header value may carry.
     for (unsigned char c : value)
       if ((c < 0x20 && c != '\t') || c == 0x7f)
-        return Fail("POST " + url + ": invalid header value for " + std::string(name));
+        return Fail(opt.method + " " + url + ": invalid header value for " + std::string(name));
     std::string key = CanonicalHeaderKey(name);
-    if (key.empty()) return Fail("POST " + url + ": empty header name");
+    if (key.empty()) return Fail(opt.method + " " + url + ": empty header name");
     for (unsigned char c : key)
-      if (!isTokenChar(c)) return Fail("POST " + url + ": invalid header name \"" + key + "\"");
+      if (!isTokenChar(c)) return Fail(opt.method + " " + url + ": invalid header name \"" + key + "\"");
     // These describe the message itself and are always ours.
     for (std::string_view own : {"Host", "Content-Length", "Transfer-Encoding", "Connection"})
       if (equalFold(key, own)) return {};
@@ -556,7 +560,9 @@ Result<std::unique_ptr<Exchange>> Client::Start(std::string_view path, std::stri
     fields.emplace_back(std::move(key), std::string(value));
     return {};
   };
-  if (auto r = setHeader("Content-Type", "application/json"); !r) return Fail(r.error());
+  const bool post = opt.method == "POST";
+  if (post)
+    if (auto r = setHeader("Content-Type", "application/json"); !r) return Fail(r.error());
   if (auto r = setHeader("Authorization", "Bearer " + Token); !r) return Fail(r.error());
   if (headers)
     for (const auto& [k, v] : *headers)
@@ -566,12 +572,13 @@ Result<std::unique_ptr<Exchange>> Client::Start(std::string_view path, std::stri
 
   std::string& head = ex->head;
   head.reserve(256);
-  head.append("POST ").append(target->path).append(" HTTP/1.1\r\nHost: ").append(target->hostHeader);
+  head.append(opt.method).append(" ").append(target->path).append(" HTTP/1.1\r\nHost: ").append(target->hostHeader);
   head.append("\r\nUser-Agent: kalvorn\r\n");
   for (const auto& [k, v] : fields) head.append(k).append(": ").append(v).append("\r\n");
-  head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
+  if (post || !body.empty()) head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  head.append("\r\n");
 
-  if (Clock::now() >= ex->deadline) return Fail("POST " + url + ": deadline exceeded");
+  if (Clock::now() >= ex->deadline) return Fail(opt.method + " " + url + ": deadline exceeded");
 
   int64_t maxBody = opt.maxBody > 0 ? opt.maxBody : MaxResponseBody > 0 ? MaxResponseBody : kDefaultMaxResponseBody;
   if (maxBody == INT64_MAX) maxBody = INT64_MAX - 1;
@@ -612,9 +619,10 @@ namespace {
 struct Collect final : Sink {
   Response* out;
   explicit Collect(Response* r) : out(r) {}
-  Result<void> OnHead(int status, std::string_view contentType) override {
+  Result<void> OnHead(int status, std::string_view contentType, std::string_view captured) override {
     out->StatusCode = status;
     out->ContentType = std::string(contentType);
+    out->Captured = std::string(captured);
     return {};
   }
   Result<void> OnBody(std::string_view bytes) override {
@@ -631,10 +639,15 @@ Result<Response> Client::Post(const Context& ctx, std::string_view path, std::st
     auto left = *ctx.deadline - Clock::now();
     if (left < limit) limit = std::max(left, Clock::duration::zero());
   }
-  Response res;
-  Collect sink(&res);
   ExchangeOptions opt;
   opt.limit = limit;
+  return Send(path, body, headers, opt);
+}
+
+Result<Response> Client::Send(std::string_view path, std::string_view body, const Headers* headers,
+                              const ExchangeOptions& opt) const {
+  Response res;
+  Collect sink(&res);
   auto ex = Start(path, body, headers, opt, &sink);
   if (!ex) return Fail(std::move(ex.error()));
   for (Exchange::Want w = (*ex)->want(); w != Exchange::Want::Done;) {

@@ -50,6 +50,7 @@ struct Response {
   int StatusCode = 0;
   std::string Body;
   std::string ContentType;
+  std::string Captured;  // the header ExchangeOptions::capture named
 };
 
 // Takes an answer as it arrives, for a caller that relays it live.
@@ -57,13 +58,17 @@ class Sink {
  public:
   virtual ~Sink() = default;
   // The head of the final answer (interim 1xx heads are skipped), before
-  // any of its body. An error ends the exchange with it.
-  virtual Result<void> OnHead(int status, std::string_view contentType) = 0;
+  // any of its body, with the value of the header the options asked to
+  // capture (empty when absent). An error ends the exchange with it.
+  virtual Result<void> OnHead(int status, std::string_view contentType, std::string_view captured) = 0;
   // The next bytes of the body, with any chunking undone.
   virtual Result<void> OnBody(std::string_view bytes) = 0;
 };
 
 struct ExchangeOptions {
+  std::string method = "POST";  // GET and DELETE go without a body or its type
+  // A header of the answer handed to Sink::OnHead, when not empty.
+  std::string capture;
   // Bounds connect, write and the read of the whole answer.
   std::chrono::nanoseconds limit{0};
   // For an event-stream answer, once its head is in: the limit bounds only
@@ -113,6 +118,10 @@ struct Client {
   // and the whole read. A refused connection keeps ECONNREFUSED in the chain.
   Result<Response> Post(const Context& ctx, std::string_view path, std::string_view body, const Headers* headers,
                         std::chrono::nanoseconds limit) const;
+
+  // The same for any request the options describe.
+  Result<Response> Send(std::string_view path, std::string_view body, const Headers* headers,
+                        const ExchangeOptions& opt) const;
 
   // Starts a POST of `body` (which must outlive the exchange) whose answer
   // goes to `sink`. A connection that is up and idle is used first.

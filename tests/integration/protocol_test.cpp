@@ -1,4 +1,6 @@
 // What each POST carries beyond the line itself, and the host's own errors.
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "support/child.h"
@@ -107,4 +109,66 @@ TEST(Protocol, TheHostsOwnErrorForTheRequestIsRelayed) {
   size_t logged = 0;
   for (size_t at = 0; (at = r.err.find("[kalvorn mcp] upstream 40", at)) != std::string::npos; ++at) ++logged;
   EXPECT_EQ(logged, 7u) << r.err;
+}
+
+TEST(Protocol, ALostSessionIsSetUpAgainUnseenAndEndedAtTheEnd) {
+  TempDir home;
+  std::mutex mu;
+  int sessions = 0;
+  std::string live;  // the session the host knows; empty once it forgot
+  TestHost host([&](const RecordedRequest& r) {
+    std::lock_guard lock(mu);
+    if (r.method == "DELETE") return Answer(200, "", "");
+    if (has(r.body, "\"initialize\"")) {
+      live = "s-" + std::to_string(++sessions);
+      return Answer(200, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18"}})", "application/json",
+                    "Mcp-Session-Id: " + live + "\r\n");
+    }
+    if (r.header("Mcp-Session-Id") != live || live.empty()) return Answer(404, R"({"error":"no such session"})");
+    if (!has(r.body, "\"id\"")) return Answer(202, "", "");
+    std::string id = has(r.body, "\"id\":2") ? "2" : "3";
+    return Answer(200, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"session":")" + live + "\"}}");
+  });
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})";
+  const std::string initialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+  Child b(KALVORN_BIN, {"mcp"},
+          {{"HOME", home.path()}, {"KALVORN_API_PORT", std::to_string(host.port())}, {"KALVORN_API_TOKEN", "t"}});
+  b.write(init + "\n" + initialized + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
+  EXPECT_TRUE(has(b.readLine().value_or(""), "\"id\":1"));
+  EXPECT_EQ(b.readLine(), R"({"jsonrpc":"2.0","id":2,"result":{"session":"s-1"}})");
+  {
+    std::lock_guard lock(mu);
+    live.clear();  // the host restarted
+  }
+  b.write(R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n");
+  EXPECT_EQ(b.readLine(), R"({"jsonrpc":"2.0","id":3,"result":{"session":"s-2"}})");
+  b.closeStdin();
+  EXPECT_EQ(b.wait(), 0);
+  EXPECT_EQ(b.readLine(200ms), std::nullopt);  // the replayed set-up's answers were not written
+  auto reqs = host.requests();
+  std::vector<std::string> seen;
+  for (const auto& q : reqs)
+    seen.push_back(q.method + " " + (q.body.empty() ? "-" : q.body) + " " + q.header("Mcp-Session-Id"));
+  const std::vector<std::string> want = {
+      "POST " + init + " ",
+      "POST " + initialized + " s-1",
+      R"(POST {"jsonrpc":"2.0","id":2,"method":"ping"} s-1)",
+      R"(POST {"jsonrpc":"2.0","id":3,"method":"ping"} s-1)",
+      "POST " + init + " ",
+      "POST " + initialized + " s-2",
+      R"(POST {"jsonrpc":"2.0","id":3,"method":"ping"} s-2)",
+      "DELETE - s-2",
+  };
+  EXPECT_EQ(seen, want);
+}
+
+TEST(Protocol, AHostWithoutSessionsSeesOnlyItsPosts) {
+  TempDir home;
+  TestHost host([](const RecordedRequest&) { return Answer(200, R"({"jsonrpc":"2.0","id":1,"result":{}})"); });
+  auto r = bridge(host.port(), home.path(), R"({"jsonrpc":"2.0","id":1,"method":"initialize"})" "\n");
+  EXPECT_EQ(r.status, 0);
+  auto reqs = host.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].headerCount("Mcp-Session-Id"), 0);
 }
