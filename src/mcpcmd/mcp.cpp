@@ -293,8 +293,18 @@ void Proxy::postWithRetry(Call& c) {
   if (c.role == Call::Role::Ordinary) opt.silence = kAttemptLimit;
   opt.capture = "Mcp-Session-Id";
   c.sentSession = sessionId;
-  opt.extraHeaders = MessageHeaders(c.msg, negotiated, sessionId);
-  auto ex = c.used->Start("/mcp", c.msg.line, &headers, opt, &c);
+  std::string_view body = c.msg.line;
+  if (c.resumeFrom.empty()) {
+    opt.extraHeaders = MessageHeaders(c.msg, negotiated, sessionId);
+  } else {
+    // The rest of an event stream, from the last event the bridge saw.
+    opt.method = "GET";
+    body = {};
+    opt.extraHeaders = MessageHeaders(Message(), negotiated, sessionId);
+    opt.extraHeaders.emplace_back("Accept", "text/event-stream");
+    opt.extraHeaders.emplace_back("Last-Event-ID", HeaderValue(c.resumeFrom));
+  }
+  auto ex = c.used->Start("/mcp", body, &headers, opt, &c);
   if (!ex) {
     failed(c, ex.error());
     return;
@@ -341,6 +351,20 @@ bool owesReply(const Call& c) {
 
 }  // namespace
 
+bool Proxy::resumeStream(Call& c) {
+  // Only a stream that moved on since the last time is taken up again, so a
+  // host that keeps ending it at the same event cannot hold the call for ever.
+  const std::string& last = c.splitter.LastEventID();
+  if (!c.stream || !c.isRequest() || c.replied || last.empty() || last == c.resumeFrom) return false;
+  c.resumeFrom = last;
+  long wait = c.splitter.RetryMillis();
+  auto delay = std::chrono::milliseconds(wait >= 0 ? std::min(wait, 30000L) : 1000L);
+  c.done = false;
+  c.retryAt = Clock::now() + delay;
+  c.retryUntil = *c.retryAt + kRetryWindow;
+  return true;
+}
+
 void Proxy::failed(Call& c, const Error& err) {
   if (c.status == 0 && isConnectRefused(err)) {
     if (Clock::now() <= c.retryUntil) {
@@ -349,6 +373,7 @@ void Proxy::failed(Call& c, const Error& err) {
     }
     cachedClient.reset();
   }
+  if (c.status > 0 && c.status < 400 && resumeStream(c)) return;
   c.done = true;
   if (c.firstRefusal && !c.wrote) {
     // The fresh settings did not get through either: the 401 stands.
@@ -404,6 +429,7 @@ void Proxy::complete(Call& c) {
       if (owesReply(c)) writeError(id, kErrorCode, "Kalvorn app unreachable: " + r.error().Message());
       return;
     }
+    if (resumeStream(c)) return;
   } else {
     c.wrote = !c.body.empty();
     if (c.wrote && c.isRequest() && c.msg.method == "initialize") learnVersion(c.body.view());

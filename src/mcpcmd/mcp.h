@@ -99,6 +99,8 @@ struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_
   bool replayed = false;    // the session was set up again for it once
   // A replay step of the session's set-up resumes this call when it ends.
   std::weak_ptr<Call> resume;
+  // Set while the call's stream is taken up again with a GET from this event id.
+  std::string resumeFrom;
   std::optional<std::string> firstRefusal;  // the 401's body, kept while the refreshed attempt runs
 
   int status = 0;
@@ -152,6 +154,9 @@ struct Proxy {
   // Ends a call: on success when its answer is complete, else with `err`.
   void complete(Call& c);
   void failed(Call& c, const Error& err);
+  // A stream that ended before its reply, after events with ids: take it up
+  // again after the delay the host asked for. False when it cannot be.
+  bool resumeStream(Call& c);
   // Closes a call's connection at once and writes nothing more for it.
   static void abandon(Call& c);
   // The host answered 404 to a call that carried the session: set it up

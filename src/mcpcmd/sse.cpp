@@ -53,6 +53,30 @@ void Bytes::append(std::string_view s) {
   size_ += s.size();
 }
 
+// The fields a resumed stream needs; any other line is ignored.
+void EventSplitter::field(std::string_view l) {
+  auto value = [&](size_t n) {
+    std::string_view v = l.substr(n);
+    if (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    return v;
+  };
+  if (l.starts_with("id:")) {
+    std::string_view v = value(3);
+    if (v.find('\0') != std::string_view::npos || v.size() > 1024) return;  // ignored, as a NUL makes it
+    pendingId_ = std::string(v);
+    idSet_ = true;
+  } else if (l.starts_with("retry:")) {
+    std::string_view v = value(6);
+    if (v.empty() || v.size() > 9) return;
+    long ms = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return;
+      ms = ms * 10 + (c - '0');
+    }
+    retryMs_ = ms;
+  }
+}
+
 Error EventSplitter::tooLong() const {
   return Error("event stream message exceeds " + std::to_string(max_) + " byte limit");
 }
@@ -67,6 +91,12 @@ void EventSplitter::keep() {
 }
 
 Result<void> EventSplitter::dispatch(Handler& h) {
+  // An id field takes effect when its event ends, data or not.
+  if (idSet_) {
+    lastId_ = std::move(pendingId_);
+    pendingId_.clear();
+    idSet_ = false;
+  }
   if (count_ == 0) return {};
   count_ = 0;
   std::string_view data = viewed_ ? view_ : data_.view().substr(dataOff_);
@@ -82,7 +112,10 @@ Result<void> EventSplitter::dispatch(Handler& h) {
 Result<void> EventSplitter::line(std::string_view l, bool owned, Handler& h) {
   while (!l.empty() && l.back() == '\r') l.remove_suffix(1);
   if (l.empty()) return dispatch(h);
-  if (!l.starts_with(kDataPrefix)) return {};
+  if (!l.starts_with(kDataPrefix)) {
+    field(l);
+    return {};
+  }
   size_t skip = kDataPrefix.size();
   if (l.size() > skip && l[skip] == ' ') ++skip;
   std::string_view d = l.substr(skip);
@@ -144,6 +177,8 @@ void EventSplitter::Reset() {
   data_.clear();
   dataOff_ = count_ = 0;
   viewed_ = false;
+  pendingId_.clear();
+  idSet_ = false;
 }
 
 Result<void> EventSplitter::Finish(Handler& h) {

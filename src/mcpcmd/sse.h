@@ -59,14 +59,20 @@ class EventSplitter {
   // The end of the stream: a last line without its line feed, then the
   // event still being collected.
   Result<void> Finish(Handler& h);
-  // Forgets everything held, for a new stream.
+  // Forgets everything held, for a new stream; the last event id and the
+  // retry delay stay, for resuming it.
   void Reset();
+  // The id of the last event dispatched with one (empty: none yet), and the
+  // reconnection delay the stream asked for in ms (-1: none).
+  const std::string& LastEventID() const { return lastId_; }
+  long RetryMillis() const { return retryMs_; }
 
  private:
   Result<void> feed(std::string_view bytes, Handler& h);
   Result<void> line(std::string_view l, bool owned, Handler& h);
   Result<void> dispatch(Handler& h);
   void keep();
+  void field(std::string_view line);
   Error tooLong() const;
 
   size_t max_;
@@ -78,6 +84,10 @@ class EventSplitter {
   // the Feed that brought them and need no copy at all.
   std::string_view view_;
   bool viewed_ = false;
+  std::string pendingId_;  // set by an id field, given to the next dispatch
+  bool idSet_ = false;
+  std::string lastId_;
+  long retryMs_ = -1;
 };
 
 }  // namespace kalvorn::mcpcmd

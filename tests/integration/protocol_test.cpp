@@ -172,3 +172,36 @@ TEST(Protocol, AHostWithoutSessionsSeesOnlyItsPosts) {
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].headerCount("Mcp-Session-Id"), 0);
 }
+
+TEST(Protocol, AStreamEndedEarlyIsTakenUpAgainFromItsLastEvent) {
+  TempDir home;
+  const std::string progress = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})";
+  TestHost host([&](const RecordedRequest& r) {
+    const std::string type = "text/event-stream";
+    if (r.method == "GET") {
+      if (r.header("Last-Event-ID") == "e1")
+        return Answer(200, "id: e2\ndata: " + progress + "\n\nid: e3\ndata: " + R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n\n", type);
+      return Answer(200, ": nothing new\n\n", type);  // ends at the same event again
+    }
+    if (has(r.body, "\"id\":1"))
+      return ChunkedAnswer(200, {"retry: 50\n\n", "id: e1\ndata: " + progress + "\n\n"}, type);
+    if (has(r.body, "\"id\":2")) return Answer(200, "id: e0\ndata: " + progress + "\n\n", type);
+    return Answer(200, "data: " + progress + "\n\n", type);  // no ids: nothing to resume from
+  });
+  auto r = bridge(host.port(), home.path(),
+                  R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})" "\n"
+                  R"({"jsonrpc":"2.0","id":2,"method":"tools/call"})" "\n"
+                  R"({"jsonrpc":"2.0","id":3,"method":"tools/call"})" "\n");
+  EXPECT_EQ(r.status, 0);
+  const std::string noReply = R"(,"error":{"code":-32000,"message":"Kalvorn /mcp returned 200 without a reply"}})";
+  EXPECT_EQ(r.out, progress + "\n" + progress + "\n" + R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n" +
+                       progress + "\n" + R"({"jsonrpc":"2.0","id":2)" + noReply + "\n" +
+                       progress + "\n" + R"({"jsonrpc":"2.0","id":3)" + noReply + "\n");
+  std::vector<std::string> seen;
+  for (const auto& q : host.requests())
+    seen.push_back(q.method + " " + q.header("Last-Event-ID") + " " + q.header("Accept") + " " +
+                   std::to_string(q.body.size()));
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[1], "GET e1 text/event-stream 0");
+  EXPECT_EQ(seen[3], "GET e0 text/event-stream 0");  // once only: it brought nothing new
+}

@@ -130,3 +130,32 @@ TEST(EventSplitter, BoundsEachMessageNotTheStream) {
 
 }  // namespace
 }  // namespace kalvorn::mcpcmd
+
+namespace kalvorn::mcpcmd {
+namespace {
+
+TEST(EventSplitter, KeepsTheLastEventIdAndRetryForResuming) {
+  struct Collect2 final : EventSplitter::Handler {
+    Result<void> OnEvent(std::string_view) override { return {}; }
+  } c;
+  EventSplitter s(1 << 10);
+  EXPECT_EQ(s.LastEventID(), "");
+  EXPECT_EQ(s.RetryMillis(), -1);
+  ASSERT_TRUE(s.Feed("retry: 250\nid: a\ndata: x\n\n", c));
+  EXPECT_EQ(s.LastEventID(), "a");
+  EXPECT_EQ(s.RetryMillis(), 250);
+  // An id counts once its event ends; one with a NUL, or a bad retry, is ignored.
+  ASSERT_TRUE(s.Feed("id: b\ndata: y\n", c));
+  EXPECT_EQ(s.LastEventID(), "a");
+  ASSERT_TRUE(s.Feed("\nid: c\0d\nretry: 1x\n\n"s, c));
+  EXPECT_EQ(s.LastEventID(), "b");
+  EXPECT_EQ(s.RetryMillis(), 250);
+  ASSERT_TRUE(s.Feed("id:\n\n", c));  // an empty id clears it
+  EXPECT_EQ(s.LastEventID(), "");
+  ASSERT_TRUE(s.Feed("id: d\n\n", c));
+  s.Reset();  // a new stream of the same request resumes from it
+  EXPECT_EQ(s.LastEventID(), "d");
+}
+
+}  // namespace
+}  // namespace kalvorn::mcpcmd
