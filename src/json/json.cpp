@@ -698,6 +698,27 @@ Result<Kind> ReadTop(std::string_view doc, std::vector<Member>& members) {
   }
 }
 
+Result<Kind> ReadElements(std::string_view doc, std::vector<std::string_view>& elements) {
+  elements.clear();
+  ScanError e;
+  const u8* b = reinterpret_cast<const u8*>(doc.data());
+  char* none = nullptr;
+  if (!scan<false, false>(b, b + doc.size(), none, &e)) return Fail(errorMessage(doc, e));
+  const char* end = doc.data() + doc.size();
+  const char* p = skipSpaces(doc.data(), end);
+  Kind kind = KindOf(std::string_view(p, size_t(end - p)));
+  if (kind != Kind::Array) return kind;
+  p = skipSpaces(p + 1, end);
+  if (*p == ']') return kind;
+  for (;;) {
+    const char* v = skipValue(p, end);
+    elements.emplace_back(p, size_t(v - p));
+    p = skipSpaces(v, end);  // at ',' or ']'
+    if (*p == ']') return kind;
+    p = skipSpaces(p + 1, end);
+  }
+}
+
 Kind KindOf(std::string_view raw) {
   if (raw.empty()) return Kind::Null;
   switch (raw[0]) {

@@ -80,6 +80,9 @@ struct Member {
 // object, its members in document order (duplicates kept).
 Result<Kind> ReadTop(std::string_view doc, std::vector<Member>& members);
 
+// The same for an array: its elements' raw texts, in order.
+Result<Kind> ReadElements(std::string_view doc, std::vector<std::string_view>& elements);
+
 // Kind of a raw value taken from a Member (it is known to be valid).
 Kind KindOf(std::string_view raw);
 

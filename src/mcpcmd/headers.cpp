@@ -1,5 +1,9 @@
 #include "mcpcmd/headers.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
 #include "json/json.h"
 
 namespace kalvorn::mcpcmd {
@@ -61,6 +65,120 @@ HeaderList MessageHeaders(const Message& m, std::string_view negotiated, std::st
     if (m.hasName) h.emplace_back("Mcp-Name", HeaderValue(m.name));
   }
   return h;
+}
+
+namespace {
+
+// The value of `key` in a JSON object (the last one), or none.
+std::optional<std::string_view> member(std::string_view object, std::string_view key) {
+  std::vector<json::Member> members;
+  auto kind = json::ReadTop(object, members);
+  if (!kind || *kind != json::Kind::Object) return std::nullopt;
+  std::optional<std::string_view> found;
+  for (const auto& m : members)
+    if (m.key == key) found = m.value;
+  return found;
+}
+
+std::optional<std::string> stringMember(std::string_view object, std::string_view key) {
+  auto v = member(object, key);
+  if (!v || json::KindOf(*v) != json::Kind::String) return std::nullopt;
+  return json::DecodeString(*v);
+}
+
+bool tokenChar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+         });
+}
+
+size_t occurrences(std::string_view text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Annotations reachable from `schema` through properties alone; false when
+// one breaks the rules (the tool then gets no headers at all).
+template <class Param>
+bool collect(std::string_view schema, std::vector<std::string>& path, std::vector<Param>& out, int depth) {
+  if (depth > 32) return false;
+  auto props = member(schema, "properties");
+  if (!props || json::KindOf(*props) != json::Kind::Object) return true;
+  std::vector<json::Member> members;
+  if (!json::ReadTop(*props, members)) return false;
+  for (const auto& p : members) {
+    if (json::KindOf(p.value) != json::Kind::Object) continue;
+    path.push_back(p.key);
+    if (auto annotated = member(p.value, "x-mcp-header")) {
+      auto name = json::KindOf(*annotated) == json::Kind::String ? json::DecodeString(*annotated) : std::string();
+      auto type = stringMember(p.value, "type");
+      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return tokenChar(static_cast<unsigned char>(c)); }) ||
+          !type || (*type != "string" && *type != "integer" && *type != "boolean"))
+        return false;
+      for (const auto& o : out)
+        if (equalFold(o.header.substr(10), name)) return false;
+      out.push_back(Param{path, "Mcp-Param-" + name});
+    }
+    if (!collect(p.value, path, out, depth + 1)) return false;
+    path.pop_back();
+  }
+  return true;
+}
+
+}  // namespace
+
+void ToolHeaders::Learn(std::string_view reply) {
+  auto result = member(reply, "result");
+  if (!result) return;
+  auto tools = member(*result, "tools");
+  std::vector<std::string_view> list;
+  if (!tools || !json::ReadElements(*tools, list)) return;
+  for (std::string_view tool : list) {
+    auto name = stringMember(tool, "name");
+    if (!name) continue;
+    std::vector<Param> params;
+    if (auto schema = member(tool, "inputSchema")) {
+      std::vector<std::string> path;
+      // An annotation anywhere but on a chain of properties spoils the tool.
+      if (!collect(*schema, path, params, 0) || occurrences(*schema, "\"x-mcp-header\"") != params.size())
+        params.clear();
+    }
+    auto known = std::find_if(tools_.begin(), tools_.end(), [&](const auto& t) { return t.first == *name; });
+    if (known != tools_.end()) known->second = std::move(params);
+    else if (!params.empty()) tools_.emplace_back(std::move(*name), std::move(params));
+  }
+}
+
+void ToolHeaders::Append(const Message& m, HeaderList& h) const {
+  if (m.kind != Message::Kind::Request || m.method != "tools/call" || !m.hasName) return;
+  auto known = std::find_if(tools_.begin(), tools_.end(), [&](const auto& t) { return t.first == m.name; });
+  if (known == tools_.end() || known->second.empty()) return;
+  auto params = member(m.line, "params");
+  auto args = params ? member(*params, "arguments") : std::nullopt;
+  if (!args) return;
+  for (const auto& p : known->second) {
+    std::optional<std::string_view> v = args;
+    for (const auto& step : p.path) {
+      if (!v) break;
+      v = member(*v, step);
+    }
+    if (!v) continue;
+    switch (json::KindOf(*v)) {
+      case json::Kind::String: h.emplace_back(p.header, HeaderValue(json::DecodeString(*v))); break;
+      case json::Kind::Bool: h.emplace_back(p.header, v->front() == 't' ? "true" : "false"); break;
+      case json::Kind::Number:
+        if (auto i = json::ParseInt(*v); i && *i <= 9007199254740991 && *i >= -9007199254740991)
+          h.emplace_back(p.header, std::to_string(*i));
+        break;
+      default: break;
+    }
+  }
 }
 
 std::string NegotiatedVersion(std::string_view reply) {

@@ -27,4 +27,25 @@ HeaderList MessageHeaders(const Message& m, std::string_view negotiated, std::st
 // The protocolVersion of an initialize result, when `reply` is one.
 std::string NegotiatedVersion(std::string_view reply);
 
+// Tool parameters the host wants mirrored into Mcp-Param-{Name} headers, as
+// its tool definitions annotate them with x-mcp-header. Learned from the
+// tools/list results the bridge relays, which stay as they are.
+class ToolHeaders {
+ public:
+  // Takes the tools of a tools/list reply, replacing what was known of each.
+  void Learn(std::string_view reply);
+  // Appends the headers a tools/call carries for its tool's annotated
+  // arguments: a string as it is, an integer in decimal, a boolean as
+  // true/false, each in the header-safe form; absent or null ones give none.
+  void Append(const Message& m, HeaderList& h) const;
+  size_t Known() const { return tools_.size(); }
+
+ private:
+  struct Param {
+    std::vector<std::string> path;  // property names from the schema's root
+    std::string header;             // "Mcp-Param-" and the annotated name
+  };
+  std::vector<std::pair<std::string, std::vector<Param>>> tools_;
+};
+
 }  // namespace kalvorn::mcpcmd

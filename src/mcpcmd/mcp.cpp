@@ -207,7 +207,7 @@ Result<void> Call::OnEvent(std::string_view data) {
   if (data.empty()) return {};
   if (!replied && isRequest() && isReplyTo(data, msg.id, proxy->members)) {
     replied = true;
-    if (msg.method == "initialize") proxy->learnVersion(data);
+    proxy->learnFrom(*this, data);
   }
   proxy->writeRaw(data);
   wrote = true;
@@ -239,8 +239,12 @@ void Proxy::writeRaw(std::string_view msg) {
   if (scratch.capacity() > kDirectWrite) scratch = std::string();
 }
 
-void Proxy::learnVersion(std::string_view initializeReply) {
-  if (std::string v = NegotiatedVersion(initializeReply); !v.empty()) negotiated = std::move(v);
+void Proxy::learnFrom(const Call& c, std::string_view reply) {
+  if (c.msg.method == "initialize") {
+    if (std::string v = NegotiatedVersion(reply); !v.empty()) negotiated = std::move(v);
+  } else if (c.msg.method == "tools/list") {
+    tools.Learn(reply);
+  }
 }
 
 void Proxy::writeError(std::string_view id, int64_t code, std::string_view message) {
@@ -296,6 +300,7 @@ void Proxy::postWithRetry(Call& c) {
   std::string_view body = c.msg.line;
   if (c.resumeFrom.empty()) {
     opt.extraHeaders = MessageHeaders(c.msg, negotiated, sessionId);
+    tools.Append(c.msg, opt.extraHeaders);
   } else {
     // The rest of an event stream, from the last event the bridge saw.
     opt.method = "GET";
@@ -432,7 +437,7 @@ void Proxy::complete(Call& c) {
     if (resumeStream(c)) return;
   } else {
     c.wrote = !c.body.empty();
-    if (c.wrote && c.isRequest() && c.msg.method == "initialize") learnVersion(c.body.view());
+    if (c.wrote && c.isRequest()) learnFrom(c, c.body.view());
     writeRaw(c.body.view());
     c.body.release();
   }

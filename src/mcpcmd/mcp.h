@@ -133,6 +133,7 @@ struct Proxy {
   std::vector<json::Member> members;  // scratch for Classify
   std::string negotiated;  // the protocol version the host named in its initialize result
   std::string sessionId;   // the host's session, when it keeps one
+  ToolHeaders tools;       // tool arguments the host wants as headers
   // The client's own set-up, replayed when the host lost the session.
   std::string initLine, initializedLine;
 
@@ -172,8 +173,9 @@ struct Proxy {
   // of input and of the work it brought.
   int Run(int inFd);
 
-  // Keeps the protocol version of an initialize result for later requests.
-  void learnVersion(std::string_view initializeReply);
+  // Learns from a reply the bridge relays: the protocol version of an
+  // initialize result, the header annotations of a tools/list result.
+  void learnFrom(const Call& c, std::string_view reply);
   void writeRaw(std::string_view msg);
   void writeError(std::string_view id, int64_t code, std::string_view message);
   void logLine(std::string_view msg) const;

@@ -205,3 +205,22 @@ TEST(Protocol, AStreamEndedEarlyIsTakenUpAgainFromItsLastEvent) {
   EXPECT_EQ(seen[1], "GET e1 text/event-stream 0");
   EXPECT_EQ(seen[3], "GET e0 text/event-stream 0");  // once only: it brought nothing new
 }
+
+TEST(Protocol, AnnotatedToolArgumentsGoInHeaders) {
+  TempDir home;
+  const std::string list =
+      R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"sql","inputSchema":{"type":"object","properties":{"region":{"type":"string","x-mcp-header":"Region"}}}}]}})";
+  TestHost host([&](const RecordedRequest& r) {
+    if (has(r.body, "tools/list")) return Answer(200, list);
+    return Answer(200, R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  });
+  auto r = bridge(host.port(), home.path(),
+                  R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n"
+                  R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"sql","arguments":{"region":"eu\r\nX: y"}}})" "\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), list);  // relayed as it came
+  auto reqs = host.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].header("Mcp-Param-Region"), "=?base64?ZXUNClg6IHk=?=");
+  EXPECT_EQ(reqs[1].headerCount("X"), 0);
+}

@@ -302,3 +302,40 @@ TEST(NegotiatedVersion, FromAnInitializeResult) {
   EXPECT_EQ(NegotiatedVersion(R"({"id":1,"result":{"protocolVersion":20250618}})"), "");
   EXPECT_EQ(NegotiatedVersion("not json"), "");
 }
+
+TEST(ToolHeaders, MirrorsAnnotatedArgumentsOfValidTools) {
+  const std::string list = R"({"jsonrpc":"2.0","id":2,"result":{"tools":[
+    {"name":"sql","inputSchema":{"type":"object","properties":{
+      "region":{"type":"string","x-mcp-header":"Region"},
+      "limit":{"type":"integer","x-mcp-header":"Limit"},
+      "dry":{"type":"boolean","x-mcp-header":"Dry"},
+      "opts":{"type":"object","properties":{"tenant":{"type":"string","x-mcp-header":"Tenant"}}},
+      "query":{"type":"string"}}}},
+    {"name":"in-items","inputSchema":{"type":"object","properties":{
+      "a":{"type":"string","x-mcp-header":"A"},
+      "list":{"type":"array","items":{"type":"object","properties":{"b":{"type":"string","x-mcp-header":"B"}}}}}}},
+    {"name":"twice","inputSchema":{"properties":{"a":{"type":"string","x-mcp-header":"X"},"b":{"type":"string","x-mcp-header":"x"}}}},
+    {"name":"number","inputSchema":{"properties":{"n":{"type":"number","x-mcp-header":"N"}}}},
+    {"name":"badname","inputSchema":{"properties":{"n":{"type":"string","x-mcp-header":"N N"}}}}]}})";
+  ToolHeaders t;
+  t.Learn(list);
+  EXPECT_EQ(t.Known(), 1u);  // only sql's annotations hold
+  std::vector<json::Member> scratch;
+  auto headers = [&](const std::string& line) {
+    HeaderList h;
+    t.Append(Classify(line, scratch), h);
+    return h;
+  };
+  using H = HeaderList;
+  EXPECT_EQ(headers(R"({"id":3,"method":"tools/call","params":{"name":"sql","arguments":{"region":"us-west1","limit":42,"dry":false,"opts":{"tenant":"Grüße"},"query":"x"}}})"),
+            (H{{"Mcp-Param-Region", "us-west1"}, {"Mcp-Param-Limit", "42"}, {"Mcp-Param-Dry", "false"},
+               {"Mcp-Param-Tenant", "=?base64?R3LDvMOfZQ==?="}}));
+  // Absent, null, or not of its kind: no header.
+  EXPECT_EQ(headers(R"({"id":4,"method":"tools/call","params":{"name":"sql","arguments":{"region":null,"limit":1.5,"opts":7}}})"),
+            H{});
+  EXPECT_EQ(headers(R"({"id":5,"method":"tools/call","params":{"name":"in-items","arguments":{"a":"x"}}})"), H{});
+  EXPECT_EQ(headers(R"({"id":6,"method":"tools/list","params":{"name":"sql","arguments":{"region":"x"}}})"), H{});
+  // A later list replaces what was known of a tool.
+  t.Learn(R"({"result":{"tools":[{"name":"sql","inputSchema":{"properties":{}}}]}})");
+  EXPECT_EQ(headers(R"({"id":7,"method":"tools/call","params":{"name":"sql","arguments":{"region":"x"}}})"), H{});
+}
