@@ -356,10 +356,12 @@ TEST_F(Devhost, AnswersMcpMessagesOnOneKeepAliveConnection) {
   };
   auto init = [](const char* v) { return rpc(1, "initialize", {{"protocolVersion", v}, {"capabilities", Json::object()}}); };
   const std::vector<Case> cases = {
+      {init("2025-11-25"), 200, "/result/protocolVersion", "2025-11-25"},
       {init("2025-06-18"), 200, "/result/protocolVersion", "2025-06-18"},
       {init("2025-03-26"), 200, "/result/protocolVersion", "2025-03-26"},
       {init("2024-11-05"), 200, "/result/protocolVersion", "2024-11-05"},
-      {init("2099-01-01"), 200, "/result/protocolVersion", "2025-06-18"},
+      {init("2099-01-01"), 200, "/result/protocolVersion", "2025-11-25"},
+      {init("2026-07-28"), 200, "/result/protocolVersion", "2025-11-25"},  // that revision has no initialize
       {init("2025-06-18"), 200, "/result/serverInfo", {{"name", "kalvorn-devhost"}, {"version", "0.2.0"}}},
       {init("2025-06-18"), 200, "/result/capabilities/tools", {{"listChanged", false}}},
       {rpc("p-1", "ping"), 200, "", {{"jsonrpc", "2.0"}, {"id", "p-1"}, {"result", Json::object()}}},
@@ -369,11 +371,15 @@ TEST_F(Devhost, AnswersMcpMessagesOnOneKeepAliveConnection) {
       {rpc(2, "tools/list"), 200, "/result/tools/3/inputSchema/required", {"ms"}},
       {rpc(2, "tools/list"), 200, "/result/tools/4/name", "ask"},
       {rpc(2, "tools/list"), 200, "/result/tools/5/name", "notify"},
+      {rpc(2, "tools/list"), 200, "/result/tools/6/inputSchema/properties/region/x-mcp-header", "Region"},
       {rpc(7, "resources/read", {{"uri", "devhost://readme"}}), 200, "/result/contents/0/text",
        "kalvorn-devhost stands in for the host application during development.\n"
-       "Tools: echo, stream, large, slow, ask, notify. Prompt: greet.\n"},
+       "Tools: echo, stream, large, slow, ask, notify, lookup. Prompt: greet.\n"},
       {init("2025-06-18"), 200, "/result/instructions",
-       "A development stand-in for the host application. Tools: echo, stream, large, slow, ask, notify."},
+       "A development stand-in for the host application. Tools: echo, stream, large, slow, ask, notify, lookup."},
+      {rpc(2, "server/discover"), 200, "/result/supportedVersions",
+       {"2026-07-28", "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"}},
+      {rpc(2, "server/discover"), 200, "/result/_meta/io.modelcontextprotocol~1serverInfo/name", "kalvorn-devhost"},
       {rpc(3, "no/such/method"), 200, "/error/code", -32601},
       {toolCall(4, "nope", Json::object()), 200, "/error", {{"code", -32602}, {"message", "Unknown tool: nope"}}},
       {toolCall(5, "echo", {{"text", 7}}), 200, "/result/isError", true},
@@ -824,3 +830,193 @@ TEST_F(Devhost, StoppingEndsEveryOpenStreamPromptly) {
 }
 
 }  // namespace
+
+// Requests of the 2026-07-28 revision must mirror their version, method, name
+// and annotated arguments into headers; anything that disagrees is refused
+// with the host's own error, so the bridge's relaying of it can be tested.
+TEST_F(Devhost, ChecksModernRequestsAgainstTheirHeaders) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const Json meta = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}};
+  auto call = [&](const std::string& name, const Json& args) { return toolCall(9, name, args, meta); };
+  auto modern = [](const std::string& more) {
+    return std::string(kAcceptBoth) + "MCP-Protocol-Version: 2026-07-28\r\n" + more;
+  };
+  const std::string callHeads = "Mcp-Method: tools/call\r\n";
+  struct Case {
+    std::string what, headers, body;
+    int status;
+    std::string pointer;
+    Json want;
+  };
+  const std::vector<Case> cases = {
+      {"discover", modern("Mcp-Method: server/discover\r\n"), rpc(1, "server/discover", {{"_meta", meta}}), 200,
+       "/result/resultType", "complete"},
+      {"unsupported version", std::string(kAcceptBoth) + "MCP-Protocol-Version: 1999-01-01\r\n", rpc(3, "tools/list"),
+       400, "/error",
+       {{"code", -32022},
+        {"message", "Unsupported protocol version: 1999-01-01"},
+        {"data",
+         {{"supported", {"2026-07-28", "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"}},
+          {"requested", "1999-01-01"}}}}},
+      {"unsupported version keeps the id", std::string(kAcceptBoth) + "MCP-Protocol-Version: x\r\n",
+       rpc("r-3", "ping"), 400, "/id", "r-3"},
+      {"version only in the header", modern("Mcp-Method: tools/list\r\n"), rpc(2, "tools/list"), 400, "/error/code",
+       -32020},
+      {"other version in the body", modern("Mcp-Method: tools/list\r\n"),
+       rpc(2, "tools/list", {{"_meta", {{"io.modelcontextprotocol/protocolVersion", "2025-06-18"}}}}), 400,
+       "/error/code", -32020},
+      {"no method header", modern(""), rpc(2, "tools/list", {{"_meta", meta}}), 400, "/error/message",
+       "Header mismatch: Mcp-Method header is missing"},
+      {"other method header", modern("Mcp-Method: ping\r\n"), rpc(2, "tools/list", {{"_meta", meta}}), 400,
+       "/error/code", -32020},
+      {"listed", modern("Mcp-Method: tools/list\r\n"), rpc(2, "tools/list", {{"_meta", meta}}), 200,
+       "/result/tools/0/name", "echo"},
+      {"no name header", modern(callHeads), call("echo", {{"text", "x"}}), 400, "/error/message",
+       "Header mismatch: Mcp-Name header is missing"},
+      {"named", modern(callHeads + "Mcp-Name: echo\r\n"), call("echo", {{"text", "x"}}), 200,
+       "/result/content/0/text", "x"},
+      {"other name", modern(callHeads + "Mcp-Name: large\r\n"), call("echo", {{"text", "x"}}), 400, "/error/code",
+       -32020},
+      {"name in base64", modern(callHeads + "Mcp-Name: =?base64?aMOpbGxv?=\r\n"), call("h\xC3\xA9llo", {}), 200,
+       "/error/message", "Unknown tool: h\xC3\xA9llo"},
+      {"malformed base64", modern(callHeads + "Mcp-Name: =?base64?aMOpbGx?=\r\n"), call("h\xC3\xA9llo", {}), 400,
+       "/error/code", -32020},
+      {"uri", modern("Mcp-Method: resources/read\r\nMcp-Name: devhost://readme\r\n"),
+       rpc(4, "resources/read", {{"uri", "devhost://readme"}, {"_meta", meta}}), 200, "/result/contents/0/mimeType",
+       "text/plain"},
+      {"parameters", modern(callHeads + "Mcp-Name: lookup\r\nMcp-Param-Region: eu-1\r\nmcp-param-limit: 42.0\r\n"
+                                        "Mcp-Param-Exact: true\r\n"),
+       call("lookup", {{"region", "eu-1"}, {"limit", 42}, {"exact", true}}), 200, "/result/isError", nullptr},
+      {"parameter in base64", modern(callHeads + "Mcp-Name: lookup\r\nMcp-Param-Region: =?base64?IGV1?=\r\n"),
+       call("lookup", {{"region", " eu"}}), 200, "/result/content/0/text", R"({"region":" eu"})"},
+      {"parameter header missing", modern(callHeads + "Mcp-Name: lookup\r\n"), call("lookup", {{"region", "eu-1"}}),
+       400, "/error/message", "Header mismatch: Mcp-Param-Region header is missing"},
+      {"parameter differs", modern(callHeads + "Mcp-Name: lookup\r\nMcp-Param-Region: eu-1\r\nMcp-Param-Limit: 43\r\n"),
+       call("lookup", {{"region", "eu-1"}, {"limit", 42}}), 400, "/error/code", -32020},
+      {"header for an absent argument",
+       modern(callHeads + "Mcp-Name: lookup\r\nMcp-Param-Region: eu-1\r\nMcp-Param-Exact: false\r\n"),
+       call("lookup", {{"region", "eu-1"}}), 400, "/error/code", -32020},
+      {"null argument needs no header", modern(callHeads + "Mcp-Name: lookup\r\nMcp-Param-Region: eu-1\r\n"),
+       call("lookup", {{"region", "eu-1"}, {"limit", nullptr}}), 200, "/result/isError", nullptr},
+      {"unknown method", modern("Mcp-Method: no/such\r\n"), rpc(5, "no/such", {{"_meta", meta}}), 404, "/error/code",
+       -32601},
+      {"older requests are not checked", std::string(kAcceptBoth) + "MCP-Protocol-Version: 2025-06-18\r\n",
+       toolCall(6, "echo", {{"text", "y"}}), 200, "/result/content/0/text", "y"},
+  };
+  Conn c(port);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto r = c.post("/mcp", k.body, bearer(), k.headers);
+    ASSERT_EQ(r.status, k.status) << r.body;
+    Json got = r.json();
+    Json::json_pointer ptr(k.pointer);
+    if (k.want.is_null()) {
+      EXPECT_FALSE(got.contains(ptr)) << r.body;
+      EXPECT_TRUE(got.contains("result")) << r.body;
+    } else {
+      ASSERT_TRUE(got.contains(ptr)) << r.body;
+      EXPECT_EQ(got[ptr], k.want) << r.body;
+    }
+  }
+}
+
+// The modern way to ask the client: an answer that names its questions, and
+// a retry that carries the answers and the state back.
+TEST_F(Devhost, AsksForInputInTheAnswerToModernRequests) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const Json meta = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}};
+  const std::string heads =
+      std::string(kAcceptBoth) + "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/call\r\nMcp-Name: ask\r\n";
+  Conn c(port);
+  auto first = c.post("/mcp", toolCall(1, "ask", {{"kind", "elicitation"}}, meta), bearer(), heads).json();
+  EXPECT_EQ(first["id"], 1);
+  EXPECT_EQ(first["result"]["resultType"], "input_required") << first;
+  EXPECT_EQ(first["result"]["inputRequests"]["answer"]["method"], "elicitation/create") << first;
+  ASSERT_TRUE(first["result"]["requestState"].is_string()) << first;
+
+  Json retry = {{"name", "ask"},
+                {"arguments", {{"kind", "elicitation"}}},
+                {"_meta", meta},
+                {"inputResponses", {{"answer", {{"action", "accept"}, {"content", {{"colour", "teal"}}}}}}},
+                {"requestState", first["result"]["requestState"]}};
+  auto done = c.post("/mcp", rpc(2, "tools/call", retry), bearer(), heads).json();
+  ASSERT_TRUE(done.contains("result")) << done;
+  EXPECT_FALSE(done["result"].contains("resultType")) << done;
+  EXPECT_EQ(Json::parse(done["result"]["content"][0]["text"].get<std::string>()),
+            Json({{"action", "accept"}, {"content", {{"colour", "teal"}}}}));
+
+  // A state from another question asks again rather than trusting it.
+  retry["requestState"] = "sampling";
+  auto again = c.post("/mcp", rpc(3, "tools/call", retry), bearer(), heads).json();
+  EXPECT_EQ(again["result"]["resultType"], "input_required") << again;
+}
+
+// The 2025 ways, when asked for: sessions that initialize opens and later
+// requests must carry, and event streams that end early and are resumed.
+TEST_F(Devhost, KeepsSessionsAndResumesStreamsWhenAsked) {
+  ASSERT_NO_FATAL_FAILURE(start({"--sessions", "--resumable-streams"}));
+  Conn c(port);
+  EXPECT_EQ(c.post("/mcp", rpc(1, "tools/list"), bearer(), kAcceptBoth).json()["error"]["code"], -32000);
+  auto init = c.post("/mcp", rpc(1, "initialize", {{"protocolVersion", "2025-11-25"}}), bearer(), kAcceptBoth);
+  ASSERT_EQ(init.status, 200);
+  const std::string sid = init.header("mcp-session-id");
+  ASSERT_EQ(sid.size(), 32u) << init.body;
+  const std::string session = std::string(kAcceptBoth) + "Mcp-Session-Id: " + sid + "\r\n";
+  EXPECT_EQ(c.post("/mcp", rpc(2, "ping"), bearer(), kAcceptBoth + std::string("Mcp-Session-Id: nope\r\n")).status, 404);
+  EXPECT_EQ(c.post("/mcp", rpc(2, "ping"), bearer(), session).status, 200);
+
+  // The stream ends after its first message; the connection with it.
+  Conn s(port);
+  auto early = s.post("/mcp", toolCall(3, "stream", {{"count", 3}, {"delayMs", 0}}, {{"progressToken", "t"}}),
+                      bearer(), session);
+  ASSERT_EQ(early.status, 200);
+  EXPECT_EQ(early.header("connection"), "close");
+  ASSERT_EQ(early.chunks.size(), 2u) << early.body;
+  const std::string& priming = early.chunks[0];
+  ASSERT_EQ(priming.rfind("id: ", 0), 0u) << priming;
+  const std::string stream = priming.substr(4, priming.find('-') - 4);
+  EXPECT_EQ(priming, "id: " + stream + "-0\nretry: 100\ndata:\n\n");
+  EXPECT_EQ(early.chunks[1].rfind("id: " + stream + "-1\n", 0), 0u) << early.chunks[1];
+  EXPECT_EQ(eventData(early.chunks[1]).at(0)["params"]["progress"], 1);
+
+  Conn g(port);
+  auto rest = g.post("/mcp", "", bearer(), session + "Last-Event-ID: " + stream + "-1\r\n", "GET");
+  ASSERT_EQ(rest.status, 200) << rest.body;
+  ASSERT_EQ(rest.chunks.size(), 3u) << rest.body;
+  EXPECT_EQ(rest.chunks[0].rfind("id: " + stream + "-2\n", 0), 0u) << rest.chunks[0];
+  EXPECT_EQ(eventData(rest.chunks[1]).at(0)["params"]["progress"], 3);
+  EXPECT_EQ(eventData(rest.chunks[2]).at(0)["id"], 3);
+  // From the start, as often as asked.
+  Conn g2(port);
+  auto all = g2.post("/mcp", "", bearer(), session + "Last-Event-ID: " + stream + "-0\r\n", "GET");
+  EXPECT_EQ(all.chunks.size(), 4u) << all.body;
+  for (const std::string& bad : std::vector<std::string>{stream + "-x", "nope-1", "", stream}) {
+    Conn b(port);
+    EXPECT_EQ(b.post("/mcp", "", bearer(), session + "Last-Event-ID: " + bad + "\r\n", "GET").status, 404) << bad;
+  }
+
+  // A plain answer is not cut short.
+  EXPECT_EQ(c.post("/mcp", toolCall(4, "echo", {{"text", "x"}}), bearer(), session).json()["result"]["content"][0]["text"],
+            "x");
+  EXPECT_EQ(c.post("/mcp", "", bearer(), session, "DELETE").status, 200);
+  EXPECT_EQ(c.post("/mcp", rpc(5, "ping"), bearer(), session).status, 404);
+
+  // Forgetting, as a restart would.
+  auto again = c.post("/mcp", rpc(6, "initialize", {{"protocolVersion", "2025-11-25"}}), bearer(), kAcceptBoth);
+  const std::string other = std::string(kAcceptBoth) + "Mcp-Session-Id: " + again.header("mcp-session-id") + "\r\n";
+  EXPECT_EQ(c.post("/mcp", rpc(7, "ping"), bearer(), other).status, 200);
+  EXPECT_EQ(c.post("/admin/forget-sessions", "", bearer()).json(), Json({{"forgot", 1}}));
+  EXPECT_EQ(c.post("/mcp", rpc(8, "ping"), bearer(), other).status, 404);
+}
+
+TEST_F(Devhost, RefusesGetAndDeleteUnlessAsked) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Conn c(port);
+  EXPECT_EQ(c.post("/mcp", "", bearer(), "Last-Event-ID: s00000001-0\r\n", "GET").status, 405);
+  EXPECT_EQ(c.post("/mcp", "", bearer(), "Mcp-Session-Id: x\r\n", "DELETE").status, 405);
+  auto init = c.post("/mcp", rpc(1, "initialize", {{"protocolVersion", "2025-11-25"}}), bearer(), kAcceptBoth);
+  EXPECT_EQ(init.header("mcp-session-id"), "");
+  auto s = c.post("/mcp", toolCall(2, "stream", {{"count", 2}, {"delayMs", 0}}), bearer(), kAcceptBoth);
+  EXPECT_EQ(s.body.find("id: "), std::string::npos) << s.body;
+  EXPECT_EQ(s.chunks.size(), 1u) << s.body;
+}

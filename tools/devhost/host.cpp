@@ -18,10 +18,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "mcp_server.h"
 
@@ -42,6 +44,9 @@ constexpr short kPeerGone = POLLRDHUP;
 #else
 constexpr short kPeerGone = POLLIN;  // a peek then tells an end from data
 #endif
+
+constexpr int kRetryMs = 100;        // what an early-ended stream asks the client to wait
+constexpr size_t kMaxReplays = 64;   // early-ended streams kept for a resume
 
 std::mutex sayMu;
 
@@ -151,6 +156,48 @@ class FdStream {
   int fd_;
 };
 
+bool writeChunk(FdStream& sock, std::string_view data) {
+  char size[24];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  std::array<net::const_buffer, 3> bufs{net::buffer(size, std::strlen(size)), net::buffer(data.data(), data.size()),
+                                        net::buffer("\r\n", 2)};
+  error_code ec;
+  net::write(sock, bufs, ec);
+  return !ec;
+}
+
+bool endChunks(FdStream& sock) {
+  error_code ec;
+  net::write(sock, net::buffer("0\r\n\r\n", 5), ec);
+  return !ec;
+}
+
+std::string sseHead(bool keepAlive) {
+  std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+      "Transfer-Encoding: chunked\r\n";
+  if (!keepAlive) head += "Connection: close\r\n";
+  return head + "\r\n";
+}
+
+bool isRequestOrNotification(std::string_view message) {
+  auto j = nlohmann::json::parse(message, nullptr, false);
+  return j.is_object() && j.contains("method");
+}
+
+}  // namespace
+
+// What a stream that ended early sent, for the GET that resumes it.
+struct Replay {
+  std::string id;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;  // event i goes out as "<id>-<i+1>"
+  bool done = false;
+};
+
+namespace {
+
 // A live answer's side of the connection: one chunk per event, and waits
 // that watch the client and a wake-up pipe at once, so a cancel or a closed
 // connection is noticed at once rather than at the next tick.
@@ -175,6 +222,14 @@ class LiveChannel final : public Channel {
 
   bool ready() const { return wake_[0] >= 0; }
   bool closed() const { return closed_; }
+  bool detached() const { return detached_; }
+
+  // Events get ids, and the stream ends after the first message that is not
+  // the answer; the work goes on and a GET resumes it.
+  bool Resumable(std::shared_ptr<Replay> replay) {
+    replay_ = std::move(replay);
+    return chunk("id: " + replay_->id + "-0\nretry: " + std::to_string(kRetryMs) + "\ndata:\n\n");
+  }
   const std::optional<std::string>& body() const { return body_; }
 
   bool Send(std::string_view message) override {
@@ -183,12 +238,28 @@ class LiveChannel final : public Channel {
       body_ = std::string(message);
       return true;
     }
-    return chunk(SseEvent(message));
+    if (!replay_) return chunk(SseEvent(message));
+    size_t n;
+    {
+      std::lock_guard lock(replay_->mu);
+      replay_->events.emplace_back(message);
+      n = replay_->events.size();
+    }
+    replay_->cv.notify_all();
+    if (detached_) return true;
+    const std::string id = replay_->id + "-" + std::to_string(n);
+    if (!chunk("id: " + id + "\n" + SseEvent(message))) return false;
+    if (!isRequestOrNotification(message)) return true;
+    if (!endChunks(sock_)) return closed_ = true, false;
+    detached_ = true;
+    watchPeer_ = false;
+    Say("[mcp] stream " + replay_->id + " ended early after " + id);
+    return true;
   }
 
   bool KeepAlive() override {
     if (closed_) return false;
-    return !sse_ || chunk(": keep-alive\n\n");
+    return !sse_ || detached_ || chunk(": keep-alive\n\n");
   }
 
   Wait WaitUntil(Clock::time_point deadline) override {
@@ -237,14 +308,8 @@ class LiveChannel final : public Channel {
   }
 
   bool chunk(const std::string& data) {
-    char size[24];
-    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    std::array<net::const_buffer, 3> bufs{net::buffer(size, std::strlen(size)), net::buffer(data),
-                                          net::buffer("\r\n", 2)};
-    error_code ec;
-    net::write(sock_, bufs, ec);
-    if (ec) closed_ = true;
-    return !ec;
+    if (!writeChunk(sock_, data)) closed_ = true;
+    return !closed_;
   }
 
   FdStream& sock_;
@@ -252,7 +317,9 @@ class LiveChannel final : public Channel {
   int wake_[2] = {-1, -1};
   bool closed_ = false;
   bool watchPeer_ = true;
+  bool detached_ = false;
   std::optional<std::string> body_;
+  std::shared_ptr<Replay> replay_;
 };
 
 }  // namespace
@@ -329,9 +396,15 @@ class Connection {
   int precheck(const http::request<http::string_body>& req) {
     auto auth = req[http::field::authorization];
     if (!host_.authorized(std::string_view(auth.data(), auth.size()))) return 401;
-    if (req.method() != http::verb::post) return 405;
     auto p = path(req);
-    if (p != "/agent/event" && p != "/mcp" && p != "/admin/rotate-token" && p != "/admin/move-port") return 404;
+    bool mcp = p == "/mcp";
+    bool allowed = req.method() == http::verb::post ||
+                   (mcp && req.method() == http::verb::get && host_.opt_.resumableStreams) ||
+                   (mcp && req.method() == http::verb::delete_ && host_.opt_.sessions);
+    if (!allowed) return 405;
+    if (!mcp && p != "/agent/event" && p != "/admin/rotate-token" && p != "/admin/move-port" &&
+        p != "/admin/forget-sessions")
+      return 404;
     return 0;
   }
 
@@ -350,14 +423,10 @@ class Connection {
       Say("[event] " + oneLine(req.body()));
       return reply(200, "{}", false);
     }
-    if (p == "/mcp") {
-      auto accept = req[http::field::accept];
-      auto version = req["MCP-Protocol-Version"];
-      McpAnswer a = HandleMcp({req.body(), acceptsEventStream(std::string_view(accept.data(), accept.size())),
-                               std::string_view(version.data(), version.size())},
-                              host_.calls_);
-      if (a.live) return live(a);
-      return reply(a.status, a.body, false, "", a.contentType);
+    if (p == "/mcp") return mcp(req);
+    if (p == "/admin/forget-sessions") {
+      nlohmann::json j = {{"forgot", host_.ForgetSessions()}};
+      return reply(200, j.dump(), false);
     }
     bool ok = p == "/admin/rotate-token" ? host_.RotateToken() : host_.MovePort();
     if (!ok) return reply(500, errorBody("failed; see the devhost's output"), false);
@@ -365,6 +434,85 @@ class Connection {
     // After a move this connection belongs to the old listener: end it.
     if (p == "/admin/move-port") keepAlive_ = false;
     return reply(200, j.dump(), false);
+  }
+
+  static std::string_view header(const http::request<http::string_body>& req, std::string_view name) {
+    auto it = req.find(boost::beast::string_view(name.data(), name.size()));
+    if (it == req.end()) return {};
+    return {it->value().data(), it->value().size()};
+  }
+
+  bool rpcError(int status, int code, const char* message) {
+    nlohmann::json j = {{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", code}, {"message", message}}}};
+    return reply(status, j.dump(), false);
+  }
+
+  static bool isInitialize(std::string_view body) {
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    return j.is_object() && j.contains("id") && j.value("method", nlohmann::json()) == "initialize";
+  }
+
+  bool mcp(const http::request<http::string_body>& req) {
+    std::string extra;
+    if (host_.opt_.sessions) {
+      auto sid = header(req, "Mcp-Session-Id");
+      if (req.method() == http::verb::post && isInitialize(req.body())) {
+        std::string id = host_.OpenSession();
+        if (id.empty()) return reply(500, errorBody("cannot make a session id"), false);
+        extra = "Mcp-Session-Id: " + id + "\r\n";
+      } else if (sid.empty()) {
+        return rpcError(400, -32000, "Bad Request: No valid session ID provided");
+      } else if (!host_.HasSession(sid)) {
+        return rpcError(404, -32001, "Session not found");
+      } else if (req.method() == http::verb::delete_) {
+        host_.EndSession(sid);
+        return reply(200, "", false, "", "");
+      }
+    }
+    if (req.method() == http::verb::get) return resume(header(req, "Last-Event-ID"));
+
+    McpRequest r{req.body(), acceptsEventStream(header(req, "Accept")), header(req, "MCP-Protocol-Version"), {}, {}, {}};
+    if (auto it = req.find("Mcp-Method"); it != req.end()) r.methodHeader = header(req, "Mcp-Method");
+    if (auto it = req.find("Mcp-Name"); it != req.end()) r.nameHeader = header(req, "Mcp-Name");
+    constexpr std::string_view kParam = "Mcp-Param-";
+    for (const auto& f : req) {
+      std::string_view n(f.name_string().data(), f.name_string().size());
+      if (n.size() > kParam.size() && strncasecmp(n.data(), kParam.data(), kParam.size()) == 0)
+        r.paramHeaders.emplace_back(n.substr(kParam.size()), std::string_view(f.value().data(), f.value().size()));
+    }
+    McpAnswer a = HandleMcp(r, host_.calls_);
+    if (a.live) return live(a);
+    return reply(a.status, a.body, false, extra, a.contentType);
+  }
+
+  // The rest of a stream that ended early, from the event after lastId.
+  bool resume(std::string_view lastId) {
+    std::shared_ptr<Replay> r;
+    size_t next = 0;
+    if (auto dash = lastId.rfind('-'); dash != std::string_view::npos) {
+      auto num = lastId.substr(dash + 1);
+      auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), next);
+      if (ec == std::errc() && end == num.data() + num.size()) r = host_.FindReplay(lastId.substr(0, dash));
+    }
+    if (!r) return reply(404, errorBody("no stream to resume"), false);
+    Say("[mcp] stream " + r->id + " resumed after " + std::string(lastId));
+    keepAlive_ = false;
+    std::string head = sseHead(false);
+    error_code ec;
+    net::write(sock_, net::buffer(head), ec);
+    if (ec) return false;
+    for (;;) {
+      std::string event;
+      {
+        std::unique_lock lock(r->mu);
+        r->cv.wait(lock, [&] { return r->events.size() > next || r->done; });
+        if (r->events.size() <= next) break;
+        event = r->events[next++];
+      }
+      if (!writeChunk(sock_, "id: " + r->id + "-" + std::to_string(next) + "\n" + SseEvent(event))) return false;
+    }
+    endChunks(sock_);
+    return false;
   }
 
   bool reply(int status, const std::string& body, bool close, std::string_view extra = "",
@@ -403,23 +551,21 @@ class Connection {
       }
     } done{host_};
 
+    std::shared_ptr<Replay> replay;
+    // An early-ended stream's connection is busy until its work is done, so
+    // the client must not wait on it for its next answer.
+    if (sse && host_.opt_.resumableStreams) keepAlive_ = false;
     if (sse) {
-      std::string head =
-          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-          "Transfer-Encoding: chunked\r\n";
-      if (!keepAlive_) head += "Connection: close\r\n";
-      head += "\r\n";
+      std::string head = sseHead(keepAlive_);
       error_code ec;
       net::write(sock_, net::buffer(head), ec);
       if (ec) return false;
+      if (host_.opt_.resumableStreams && !ch.Resumable(replay = host_.NewReplay())) return false;
     }
     a.live(ch);
-    if (ch.closed()) return false;
-    if (sse) {
-      error_code ec;
-      net::write(sock_, net::buffer("0\r\n\r\n", 5), ec);
-      return !ec;
-    }
+    if (replay) host_.FinishReplay(replay, ch.detached());
+    if (ch.closed() || ch.detached()) return false;
+    if (sse) return endChunks(sock_);
     if (!ch.body()) return false;
     return reply(200, *ch.body(), false, "", a.contentType);
   }
@@ -602,6 +748,71 @@ bool Host::MovePort() {
   }
   Say("[devhost] port moved: export KALVORN_API_PORT=" + std::to_string(port()));
   return true;
+}
+
+std::string Host::OpenSession() {
+  auto t = RandomToken();
+  if (!t) return {};
+  std::string id = t->substr(0, 32);
+  {
+    std::lock_guard lock(stateMu_);
+    sessions_.insert(id);
+  }
+  Say("[mcp] session " + id + " opened");
+  return id;
+}
+
+bool Host::HasSession(std::string_view id) const {
+  std::lock_guard lock(stateMu_);
+  return sessions_.contains(std::string(id));
+}
+
+void Host::EndSession(std::string_view id) {
+  {
+    std::lock_guard lock(stateMu_);
+    sessions_.erase(std::string(id));
+  }
+  Say("[mcp] session " + std::string(id) + " ended");
+}
+
+int Host::ForgetSessions() {
+  size_t n;
+  {
+    std::lock_guard lock(stateMu_);
+    n = sessions_.size();
+    sessions_.clear();
+  }
+  Say("[devhost] forgot " + std::to_string(n) + " sessions");
+  return static_cast<int>(n);
+}
+
+std::shared_ptr<Replay> Host::NewReplay() {
+  auto r = std::make_shared<Replay>();
+  char id[32];
+  std::lock_guard lock(stateMu_);
+  std::snprintf(id, sizeof id, "s%08llu", static_cast<unsigned long long>(++streams_));
+  r->id = id;
+  replays_[r->id] = r;
+  // Ids grow in order, so the first is the oldest.
+  if (replays_.size() > kMaxReplays) replays_.erase(replays_.begin());
+  return r;
+}
+
+std::shared_ptr<Replay> Host::FindReplay(std::string_view id) const {
+  std::lock_guard lock(stateMu_);
+  auto it = replays_.find(std::string(id));
+  return it == replays_.end() ? nullptr : it->second;
+}
+
+void Host::FinishReplay(const std::shared_ptr<Replay>& r, bool keep) {
+  {
+    std::lock_guard lock(r->mu);
+    r->done = true;
+  }
+  r->cv.notify_all();
+  if (keep) return;
+  std::lock_guard lock(stateMu_);
+  replays_.erase(r->id);
 }
 
 void Host::Stop() {

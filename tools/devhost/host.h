@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,12 +23,19 @@ namespace kalvorn::devhost {
 // Writes one line to stdout and flushes it; safe from any thread.
 void Say(std::string_view line);
 
+struct Replay;
+
 class Host {
  public:
   struct Options {
     uint16_t port = 0;
     std::string token;
     std::optional<RuntimeFile> runtimeFile;  // none: publish nothing
+    // The ways of the 2025 revisions, for clients that must cope with them:
+    // sessions set up by initialize, and event streams that end after their
+    // first message, to be resumed with GET and Last-Event-ID.
+    bool sessions = false;
+    bool resumableStreams = false;
   };
 
   // Listens and publishes; an error says why it could not.
@@ -45,6 +53,8 @@ class Host {
   // Listens on a new port, closes the old listener and ends the connections
   // it accepted once their current request is answered.
   bool MovePort();
+  // Forgets every session, as a restart would; prints how many.
+  int ForgetSessions();
   // Stops listening, removes the runtime file and ends the live answers
   // (slow calls, questions, listen streams); idempotent.
   void Stop();
@@ -58,6 +68,13 @@ class Host {
   void acceptLoop(Listener* l, uint64_t generation);
   void serve(int fd);
   bool authorized(std::string_view header) const;
+  std::string OpenSession();  // empty when no id could be made
+  bool HasSession(std::string_view id) const;
+  void EndSession(std::string_view id);
+  std::shared_ptr<Replay> NewReplay();
+  std::shared_ptr<Replay> FindReplay(std::string_view id) const;
+  // The work is done; an early-ended stream stays for its resume.
+  void FinishReplay(const std::shared_ptr<Replay>& r, bool keep);
 
   Options opt_;
   std::mutex lifecycleMu_;  // one rotation, move or stop at a time
@@ -71,6 +88,10 @@ class Host {
   int liveAnswers_ = 0;                   // being sent; a stop lets them finish
   std::condition_variable connectionsGone_;  // also: liveAnswers_ fell
   Calls calls_;
+  std::set<std::string> sessions_;  // under stateMu_
+  // Streams that ended early, by id: what their work sent, for a resume.
+  std::map<std::string, std::shared_ptr<Replay>> replays_;  // under stateMu_
+  uint64_t streams_ = 0;                                           // under stateMu_
 
   friend class Connection;
 };

@@ -16,18 +16,26 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: kalvorn-devhost [--port N] [--token T] [--no-runtime-file] [--print-env]\n"
-    "  --port N           listen on 127.0.0.1:N (default 0: any free port)\n"
-    "  --token T          bearer token (default: 32 random bytes in hex)\n"
-    "  --no-runtime-file  do not write $HOME/.kalvorn/runtime.json\n"
-    "  --print-env        print KALVORN_API_PORT and KALVORN_API_TOKEN as export lines\n"
-    "Signals: SIGUSR1 rotates the token, SIGUSR2 moves to a new port, SIGINT/SIGTERM stop.\n"
-    "POST /admin/rotate-token and /admin/move-port do the same over HTTP.\n";
+    "                       [--sessions] [--resumable-streams]\n"
+    "  --port N             listen on 127.0.0.1:N (default 0: any free port)\n"
+    "  --token T            bearer token (default: 32 random bytes in hex)\n"
+    "  --no-runtime-file    do not write $HOME/.kalvorn/runtime.json\n"
+    "  --print-env          print KALVORN_API_PORT and KALVORN_API_TOKEN as export lines\n"
+    "  --sessions           an initialize opens a session (Mcp-Session-Id) that later\n"
+    "                       requests must carry; DELETE /mcp ends it\n"
+    "  --resumable-streams  event streams end after their first message and are\n"
+    "                       resumed with GET /mcp and Last-Event-ID\n"
+    "Signals: SIGUSR1 rotates the token, SIGUSR2 moves to a new port, SIGHUP forgets\n"
+    "every session, SIGINT/SIGTERM stop. POST /admin/rotate-token, /admin/move-port\n"
+    "and /admin/forget-sessions do the same over HTTP.\n";
 
 struct Args {
   uint16_t port = 0;
   std::string token;
   bool runtimeFile = true;
   bool printEnv = false;
+  bool sessions = false;
+  bool resumableStreams = false;
 };
 
 int usageError(const std::string& message) {
@@ -87,6 +95,10 @@ int main(int argc, char** argv) {
       args.runtimeFile = false;
     } else if (a == "--print-env") {
       args.printEnv = true;
+    } else if (a == "--sessions") {
+      args.sessions = true;
+    } else if (a == "--resumable-streams") {
+      args.resumableStreams = true;
     } else {
       return usageError("unknown argument: " + std::string(a));
     }
@@ -95,7 +107,7 @@ int main(int argc, char** argv) {
   // Before any thread exists, so only sigwait below sees these.
   sigset_t set;
   sigemptyset(&set);
-  for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
+  for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP}) sigaddset(&set, s);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // A reader of our output that goes away must not kill us with the runtime
   // file still in place.
@@ -103,6 +115,8 @@ int main(int argc, char** argv) {
 
   kalvorn::devhost::Host::Options opt;
   opt.port = args.port;
+  opt.sessions = args.sessions;
+  opt.resumableStreams = args.resumableStreams;
   if (args.token.empty()) {
     auto t = kalvorn::devhost::RandomToken();
     if (!t) {
@@ -142,6 +156,7 @@ int main(int argc, char** argv) {
     if (sigwait(&set, &sig) != 0) continue;
     if (sig == SIGUSR1) host->RotateToken();
     else if (sig == SIGUSR2) host->MovePort();
+    else if (sig == SIGHUP) host->ForgetSessions();
     else break;
   }
   host->Stop();

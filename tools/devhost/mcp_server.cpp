@@ -1,7 +1,10 @@
 #include "mcp_server.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -19,6 +22,8 @@ constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kResourceNotFound = -32002;
+constexpr int kHeaderMismatch = -32020;
+constexpr int kUnsupportedVersion = -32022;
 
 constexpr int64_t kMaxLargeBytes = 100LL * 1024 * 1024;
 constexpr int64_t kMaxStreamCount = 1000;
@@ -115,6 +120,11 @@ Json toolList() {
   ask["kind"] = {{"type", "string"}, {"enum", {"elicitation", "sampling", "roots"}}};
   Json notify = Json::object();
   notify["what"] = {{"type", "string"}, {"description", "tools, resources, prompts or a resource URI"}};
+  Json lookup = Json::object();
+  lookup["region"] = {{"type", "string"}, {"x-mcp-header", "Region"}};
+  lookup["limit"] = {{"type", "integer"}, {"x-mcp-header", "Limit"}};
+  lookup["exact"] = {{"type", "boolean"}, {"x-mcp-header", "Exact"}};
+  lookup["query"] = {{"type", "string"}};
   Json tools = Json::array();
   tools.push_back(tool("echo", "Returns its text argument unchanged.", schema(text, Json::array({"text"}))));
   tools.push_back(tool("stream",
@@ -131,8 +141,19 @@ Json toolList() {
                        schema(ask, Json::array({"kind"}))));
   tools.push_back(tool("notify", "Sends a change notification to the open listen streams that asked for it.",
                        schema(notify, Json::array({"what"}))));
+  tools.push_back(tool("lookup",
+                       "Returns its arguments; region, limit and exact travel in Mcp-Param headers too, "
+                       "which a request of the 2026-07-28 revision must match.",
+                       schema(lookup, Json::array({"region"}))));
   return tools;
 }
+
+// The arguments of lookup mirrored into headers, as its schema says.
+struct MirroredParam {
+  const char* property;
+  const char* header;  // after "Mcp-Param-"
+};
+constexpr MirroredParam kLookupHeaders[] = {{"region", "Region"}, {"limit", "Limit"}, {"exact", "Exact"}};
 
 struct Resource {
   const char* uri;
@@ -144,7 +165,7 @@ struct Resource {
 constexpr Resource kResources[] = {
     {"devhost://readme", "readme", "text/plain",
      "kalvorn-devhost stands in for the host application during development.\n"
-     "Tools: echo, stream, large, slow, ask, notify. Prompt: greet.\n"},
+     "Tools: echo, stream, large, slow, ask, notify, lookup. Prompt: greet.\n"},
     {"devhost://sample.json", "sample.json", "application/json", "{\"sample\":true,\"items\":[1,2,3]}"},
 };
 
@@ -341,11 +362,15 @@ constexpr Question kQuestions[] = {
     {"roots", "roots/list", "{}"},
 };
 
-McpAnswer callAsk(const Json& id, const Json& args, bool acceptsEventStream, Calls& calls) {
-  const Question* q = nullptr;
+const Question* question(const Json& args) {
   if (auto k = args.find("kind"); k != args.end() && k->is_string())
     for (const auto& known : kQuestions)
-      if (k->get_ref<const std::string&>() == known.kind) q = &known;
+      if (k->get_ref<const std::string&>() == known.kind) return &known;
+  return nullptr;
+}
+
+McpAnswer callAsk(const Json& id, const Json& args, bool acceptsEventStream, Calls& calls) {
+  const Question* q = question(args);
   if (!q) return json(200, resultMessage(id, toolError("kind must be one of elicitation, sampling, roots")));
   if (!acceptsEventStream) return json(200, resultMessage(id, toolError("ask needs an event stream")));
 
@@ -384,6 +409,30 @@ McpAnswer callAsk(const Json& id, const Json& args, bool acceptsEventStream, Cal
   return a;
 }
 
+// The modern way to ask: the answer names what it needs and the client asks
+// again with it. The state only says which question was asked, so a forged
+// one can do no worse than ask again.
+McpAnswer askForInput(const Json& id, const Json& params, const Json& args) {
+  const Question* q = question(args);
+  if (!q) return json(200, resultMessage(id, toolError("kind must be one of elicitation, sampling, roots")));
+  auto state = params.find("requestState");
+  auto responses = params.find("inputResponses");
+  if (state != params.end() && *state == q->kind && responses != params.end() && responses->is_object())
+    if (auto answer = responses->find("answer"); answer != responses->end()) {
+      Say("[mcp] answered in retry " + dump(id));
+      return json(200, resultMessage(id, textContent(dump(*answer))));
+    }
+  Json ask = Json::object();
+  ask["method"] = q->method;
+  ask["params"] = Json::parse(q->params);
+  Json r = Json::object();
+  r["resultType"] = "input_required";
+  r["inputRequests"] = {{"answer", std::move(ask)}};
+  r["requestState"] = q->kind;
+  Say("[mcp] input required for " + dump(id) + ": " + q->method);
+  return json(200, resultMessage(id, std::move(r)));
+}
+
 McpAnswer callNotify(const Json& id, const Json& args, Calls& calls) {
   auto w = args.find("what");
   if (w == args.end() || !w->is_string() || w->get_ref<const std::string&>().empty())
@@ -397,7 +446,7 @@ McpAnswer callNotify(const Json& id, const Json& args, Calls& calls) {
   return json(200, resultMessage(id, textContent("notified " + std::to_string(count) + " streams")));
 }
 
-McpAnswer callTool(const Json& id, const Json& params, bool acceptsEventStream, Calls& calls) {
+McpAnswer callTool(const Json& id, const Json& params, bool acceptsEventStream, bool modern, Calls& calls) {
   auto name = params.find("name");
   if (name == params.end() || !name->is_string())
     return json(200, errorMessage(id, kInvalidParams, "Invalid params: name must be a string"));
@@ -416,8 +465,13 @@ McpAnswer callTool(const Json& id, const Json& params, bool acceptsEventStream, 
   if (n == "stream") return callStream(id, params, args, acceptsEventStream, calls);
   if (n == "large") return callLarge(id, args, acceptsEventStream);
   if (n == "slow") return callSlow(id, params, args, acceptsEventStream, calls);
-  if (n == "ask") return callAsk(id, args, acceptsEventStream, calls);
+  if (n == "ask") return modern ? askForInput(id, params, args) : callAsk(id, args, acceptsEventStream, calls);
   if (n == "notify") return callNotify(id, args, calls);
+  if (n == "lookup") {
+    auto r = args.find("region");
+    if (r == args.end() || !r->is_string()) return json(200, resultMessage(id, toolError("region must be a string")));
+    return json(200, resultMessage(id, textContent(dump(args))));
+  }
   return json(200, errorMessage(id, kInvalidParams, "Unknown tool: " + n));
 }
 
@@ -497,25 +551,31 @@ McpAnswer listen(const Json& id, const Json& params, bool acceptsEventStream, Ca
   return a;
 }
 
+Json capabilities() {
+  Json caps = Json::object();
+  caps["tools"] = {{"listChanged", false}};
+  caps["resources"] = {{"subscribe", false}, {"listChanged", false}};
+  caps["prompts"] = {{"listChanged", false}};
+  return caps;
+}
+
+constexpr const char* kInstructions =
+    "A development stand-in for the host application. Tools: echo, stream, large, slow, ask, notify, lookup.";
+
 Json initializeResult(const Json& params) {
   std::string version = kProtocolVersions[0];
   if (auto v = params.find("protocolVersion"); v != params.end() && v->is_string()) {
     for (const char* known : kProtocolVersions)
       if (v->get_ref<const std::string&>() == known) version = known;
   }
-  Json caps = Json::object();
-  caps["tools"] = {{"listChanged", false}};
-  caps["resources"] = {{"subscribe", false}, {"listChanged", false}};
-  caps["prompts"] = {{"listChanged", false}};
   Json info = Json::object();
   info["name"] = kServerName;
   info["version"] = kServerVersion;
   Json r = Json::object();
   r["protocolVersion"] = version;
-  r["capabilities"] = std::move(caps);
+  r["capabilities"] = capabilities();
   r["serverInfo"] = std::move(info);
-  r["instructions"] =
-      "A development stand-in for the host application. Tools: echo, stream, large, slow, ask, notify.";
+  r["instructions"] = kInstructions;
   return r;
 }
 
@@ -588,9 +648,140 @@ Json getPrompt(const Json& id, const Json& params) {
 }
 
 bool knownVersion(std::string_view v) {
+  if (v == kModernVersion) return true;
   for (const char* known : kProtocolVersions)
     if (v == known) return true;
   return false;
+}
+
+Json supportedVersions() {
+  Json list = Json::array({kModernVersion});
+  for (const char* v : kProtocolVersions) list.push_back(v);
+  return list;
+}
+
+McpAnswer unsupportedVersion(const Json& id, std::string_view requested) {
+  Json e = errorMessage(id, kUnsupportedVersion, "Unsupported protocol version: " + std::string(requested));
+  e["error"]["data"] = {{"supported", supportedVersions()}, {"requested", requested}};
+  return json(400, e);
+}
+
+// The value a header carries: plain, or "=?base64?...?=" of its UTF-8 bytes.
+// Nothing when the value is malformed.
+std::optional<std::string> headerValue(std::string_view v) {
+  constexpr std::string_view kOpen = "=?base64?", kClose = "?=";
+  if (v.size() < kOpen.size() + kClose.size() || !v.starts_with(kOpen) || !v.ends_with(kClose)) {
+    for (char c : v)
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return std::nullopt;
+    return std::string(v);
+  }
+  v = v.substr(kOpen.size(), v.size() - kOpen.size() - kClose.size());
+  if (v.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t pad = 0;
+  for (char c : v) {
+    int d;
+    if (c >= 'A' && c <= 'Z') d = c - 'A';
+    else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') d = c - '0' + 52;
+    else if (c == '+') d = 62;
+    else if (c == '/') d = 63;
+    else if (c == '=') d = 0, ++pad;
+    else return std::nullopt;
+    if (pad && c != '=') return std::nullopt;  // nothing after padding
+    acc = (acc << 6) | static_cast<uint32_t>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  if (pad > 2) return std::nullopt;
+  out.resize(out.size() - pad);
+  return out;
+}
+
+// The text a header must carry for an argument, or nothing for a value no
+// header can carry.
+std::optional<std::string> headerText(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number_integer()) return dump(v);
+  return std::nullopt;
+}
+
+McpAnswer mismatch(const Json& id, const std::string& why) {
+  return json(400, errorMessage(id, kHeaderMismatch, "Header mismatch: " + why));
+}
+
+// A request of the modern revision must say in its headers what its body
+// says, so that whatever routes on the headers sees the truth.
+std::optional<McpAnswer> checkHeaders(const McpRequest& req, const Json& id, const std::string& method,
+                                      const Json& params) {
+  std::string bodyVersion;
+  if (auto meta = params.find("_meta"); meta != params.end() && meta->is_object())
+    if (auto v = meta->find("io.modelcontextprotocol/protocolVersion"); v != meta->end() && v->is_string())
+      bodyVersion = v->get<std::string>();
+  if (bodyVersion != req.protocolVersionHeader)
+    return mismatch(id, "MCP-Protocol-Version header value '" + std::string(req.protocolVersionHeader) +
+                            "' does not match body value '" + bodyVersion + "'");
+  if (!req.methodHeader) return mismatch(id, "Mcp-Method header is missing");
+  if (*req.methodHeader != method)
+    return mismatch(id, "Mcp-Method header value '" + std::string(*req.methodHeader) +
+                            "' does not match body value '" + method + "'");
+  const char* nameField = method == "resources/read" ? "uri"
+                          : method == "tools/call" || method == "prompts/get" ? "name"
+                                                                              : nullptr;
+  if (!nameField) return std::nullopt;
+  if (!req.nameHeader) return mismatch(id, "Mcp-Name header is missing");
+  auto name = headerValue(*req.nameHeader);
+  if (!name) return mismatch(id, "Mcp-Name header value is malformed");
+  auto body = params.find(nameField);
+  if (body == params.end() || !body->is_string() || *body != *name)
+    return mismatch(id, "Mcp-Name header value does not match body " + std::string(nameField));
+  if (method != "tools/call" || *name != "lookup") return std::nullopt;
+
+  const Json* args = nullptr;
+  if (auto a = params.find("arguments"); a != params.end() && a->is_object()) args = &*a;
+  for (const auto& p : kLookupHeaders) {
+    const std::string_view* sent = nullptr;
+    for (const auto& [n, v] : req.paramHeaders)
+      if (n.size() == std::strlen(p.header) && strncasecmp(n.data(), p.header, n.size()) == 0) sent = &v;
+    const Json* value = nullptr;
+    if (args)
+      if (auto v = args->find(p.property); v != args->end() && !v->is_null()) value = &*v;
+    const std::string header = std::string("Mcp-Param-") + p.header;
+    if (!value) {
+      if (sent) return mismatch(id, header + " header is sent for an argument that is absent");
+      continue;
+    }
+    if (!sent) return mismatch(id, header + " header is missing");
+    auto got = headerValue(*sent);
+    if (!got) return mismatch(id, header + " header value is malformed");
+    auto want = headerText(*value);
+    bool same = want && *got == *want;
+    if (!same && value->is_number_integer()) {  // 42 and 42.0 are the same number
+      Json n = Json::parse(*got, nullptr, false);
+      same = n.is_number() && n == *value;
+    }
+    if (!same) return mismatch(id, header + " header value does not match body value " + dump(*value));
+  }
+  return std::nullopt;
+}
+
+Json discoverResult() {
+  Json info = Json::object();
+  info["name"] = kServerName;
+  info["version"] = kServerVersion;
+  Json r = Json::object();
+  r["resultType"] = "complete";
+  r["supportedVersions"] = supportedVersions();
+  r["capabilities"] = capabilities();
+  r["_meta"] = {{"io.modelcontextprotocol/serverInfo", std::move(info)}};
+  r["instructions"] = kInstructions;
+  return r;
 }
 
 }  // namespace
@@ -603,9 +794,6 @@ std::string SseEvent(std::string_view json) {
 }
 
 McpAnswer HandleMcp(const McpRequest& req, Calls& calls) {
-  if (!req.protocolVersionHeader.empty() && !knownVersion(req.protocolVersionHeader))
-    return badRequest(kInvalidRequest,
-                      "Bad Request: unsupported protocol version " + std::string(req.protocolVersionHeader));
   Json msg = Json::parse(req.body, nullptr, false);
   if (msg.is_discarded()) return badRequest(kParseError, "Parse error");
   // Batching left the protocol in 2025-06-18; a POST carries one message.
@@ -615,6 +803,10 @@ McpAnswer HandleMcp(const McpRequest& req, Calls& calls) {
 
   auto method = msg.find("method");
   auto id = msg.find("id");
+  if (!req.protocolVersionHeader.empty() && !knownVersion(req.protocolVersionHeader)) {
+    bool usableId = id != msg.end() && (id->is_string() || id->is_number_integer());
+    return unsupportedVersion(usableId ? *id : Json(nullptr), req.protocolVersionHeader);
+  }
   if (method == msg.end()) {
     // A response to a request of ours; one nobody waits for is accepted all the same.
     if (id != msg.end() && (msg.contains("result") || msg.contains("error"))) {
@@ -642,6 +834,10 @@ McpAnswer HandleMcp(const McpRequest& req, Calls& calls) {
     params = *p;
   }
   const std::string& m = method->get_ref<const std::string&>();
+  const bool modern = req.protocolVersionHeader == kModernVersion;
+  if (modern)
+    if (auto refused = checkHeaders(req, *id, m, params)) return std::move(*refused);
+  if (m == "server/discover") return json(200, resultMessage(*id, discoverResult()));
   if (m == "initialize") return json(200, resultMessage(*id, initializeResult(params)));
   if (m == "ping") return json(200, resultMessage(*id, Json::object()));
   if (m == "tools/list") {
@@ -649,13 +845,15 @@ McpAnswer HandleMcp(const McpRequest& req, Calls& calls) {
     r["tools"] = toolList();
     return json(200, resultMessage(*id, std::move(r)));
   }
-  if (m == "tools/call") return callTool(*id, params, req.acceptsEventStream, calls);
+  if (m == "tools/call") return callTool(*id, params, req.acceptsEventStream, modern, calls);
   if (m == "subscriptions/listen") return listen(*id, params, req.acceptsEventStream, calls);
   if (m == "resources/list") return json(200, resultMessage(*id, resourceList()));
   if (m == "resources/read") return json(200, readResource(*id, params));
   if (m == "prompts/list") return json(200, resultMessage(*id, promptList()));
   if (m == "prompts/get") return json(200, getPrompt(*id, params));
-  return json(200, errorMessage(*id, kMethodNotFound, "Method not found: " + m));
+  // The modern revision answers an unknown method with 404, which tells it
+  // from a path nobody serves only by its body.
+  return json(modern ? 404 : 200, errorMessage(*id, kMethodNotFound, "Method not found: " + m));
 }
 
 }  // namespace kalvorn::devhost

@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "calls.h"
 
@@ -15,12 +18,19 @@ namespace kalvorn::devhost {
 inline constexpr const char* kServerName = "kalvorn-devhost";
 inline constexpr const char* kServerVersion = "0.2.0";
 // Newest first; an initialize asking for anything else gets the first.
-inline constexpr const char* kProtocolVersions[] = {"2025-06-18", "2025-03-26", "2024-11-05"};
+inline constexpr const char* kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+// The revision without initialize, whose requests name their version in
+// _meta and mirror their method and name into headers.
+inline constexpr const char* kModernVersion = "2026-07-28";
 
 struct McpRequest {
   std::string_view body;
   bool acceptsEventStream = false;
   std::string_view protocolVersionHeader;  // "MCP-Protocol-Version", empty when absent
+  std::optional<std::string_view> methodHeader;  // "Mcp-Method"
+  std::optional<std::string_view> nameHeader;    // "Mcp-Name"
+  // "Mcp-Param-{Name}": the name part as sent, and the value.
+  std::vector<std::pair<std::string_view, std::string_view>> paramHeaders;
 };
 
 using Clock = std::chrono::steady_clock;
