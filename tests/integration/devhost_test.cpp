@@ -961,9 +961,16 @@ TEST_F(Devhost, KeepsSessionsAndResumesStreamsWhenAsked) {
   ASSERT_EQ(init.status, 200);
   const std::string sid = init.header("mcp-session-id");
   ASSERT_EQ(sid.size(), 32u) << init.body;
-  const std::string session = std::string(kAcceptBoth) + "Mcp-Session-Id: " + sid + "\r\n";
+  const std::string session =
+      std::string(kAcceptBoth) + "Mcp-Session-Id: " + sid + "\r\nMCP-Protocol-Version: 2025-11-25\r\n";
   EXPECT_EQ(c.post("/mcp", rpc(2, "ping"), bearer(), kAcceptBoth + std::string("Mcp-Session-Id: nope\r\n")).status, 404);
   EXPECT_EQ(c.post("/mcp", rpc(2, "ping"), bearer(), session).status, 200);
+  // The version agreed at initialize, on every request after it.
+  for (const char* v : {"", "MCP-Protocol-Version: 2025-06-18\r\n"}) {
+    auto r = c.post("/mcp", rpc(2, "ping"), bearer(), std::string(kAcceptBoth) + "Mcp-Session-Id: " + sid + "\r\n" + v);
+    EXPECT_EQ(r.status, 400) << v;
+    EXPECT_EQ(lineAfter("[mcp] session " + sid + " refused: ").substr(0, 22), "MCP-Protocol-Version '") << v;
+  }
 
   // The stream ends after its first message; the connection with it.
   Conn s(port);
@@ -1002,8 +1009,9 @@ TEST_F(Devhost, KeepsSessionsAndResumesStreamsWhenAsked) {
   EXPECT_EQ(c.post("/mcp", rpc(5, "ping"), bearer(), session).status, 404);
 
   // Forgetting, as a restart would.
-  auto again = c.post("/mcp", rpc(6, "initialize", {{"protocolVersion", "2025-11-25"}}), bearer(), kAcceptBoth);
-  const std::string other = std::string(kAcceptBoth) + "Mcp-Session-Id: " + again.header("mcp-session-id") + "\r\n";
+  auto again = c.post("/mcp", rpc(6, "initialize", {{"protocolVersion", "2025-06-18"}}), bearer(), kAcceptBoth);
+  const std::string other = std::string(kAcceptBoth) + "Mcp-Session-Id: " + again.header("mcp-session-id") +
+                            "\r\nMCP-Protocol-Version: 2025-06-18\r\n";
   EXPECT_EQ(c.post("/mcp", rpc(7, "ping"), bearer(), other).status, 200);
   EXPECT_EQ(c.post("/admin/forget-sessions", "", bearer()).json(), Json({{"forgot", 1}}));
   EXPECT_EQ(c.post("/mcp", rpc(8, "ping"), bearer(), other).status, 404);
@@ -1019,4 +1027,107 @@ TEST_F(Devhost, RefusesGetAndDeleteUnlessAsked) {
   auto s = c.post("/mcp", toolCall(2, "stream", {{"count", 2}, {"delayMs", 0}}), bearer(), kAcceptBoth);
   EXPECT_EQ(s.body.find("id: "), std::string::npos) << s.body;
   EXPECT_EQ(s.chunks.size(), 1u) << s.body;
+}
+
+// The bridge in front of the devhost, line by line.
+class Bridged : public Devhost {
+ protected:
+  void bridge() {
+    kalvorn = std::make_unique<Child>(
+        KALVORN_BIN, std::vector<std::string>{"mcp"},
+        std::map<std::string, std::string>{
+            {"HOME", home.path()}, {"KALVORN_API_PORT", std::to_string(port)}, {"KALVORN_API_TOKEN", token}});
+  }
+  Json ask(const std::string& line) {
+    kalvorn->write(line + "\n");
+    return next();
+  }
+  Json next() {
+    auto l = kalvorn->readLine();
+    return l ? Json::parse(*l, nullptr, false) : Json("no line; stderr: " + kalvorn->stderrText());
+  }
+  std::unique_ptr<Child> kalvorn;
+};
+
+TEST_F(Bridged, ModernRequestsCarryTheirHeadersAndGetTheHostsOwnErrors) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  bridge();
+  const Json meta = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}};
+  const Json lookupArgs = {{"region", "eu-1"}, {"limit", 42}, {"exact", true}};
+
+  Json d = ask(rpc(1, "server/discover", {{"_meta", meta}}));
+  EXPECT_EQ(d["result"]["supportedVersions"][0], "2026-07-28") << d;
+  // Before the tool's definition went by, the bridge cannot know which
+  // arguments the host wants in headers: the host's own error comes back.
+  Json early = ask(toolCall(2, "lookup", lookupArgs, meta));
+  EXPECT_EQ(early["id"], 2) << early;
+  EXPECT_EQ(early["error"]["code"], -32020) << early;
+  EXPECT_EQ(early["error"]["message"], "Header mismatch: Mcp-Param-Region header is missing") << early;
+
+  Json list = ask(rpc(3, "tools/list", {{"_meta", meta}}));
+  ASSERT_TRUE(list.contains("result")) << list;
+  Json found = ask(toolCall(4, "lookup", lookupArgs, meta));
+  EXPECT_EQ(found["result"]["content"][0]["text"], lookupArgs.dump()) << found;
+  // A value that needs the base64 form, in a parameter and in the name.
+  Json spaced = ask(toolCall(5, "lookup", {{"region", " r\xC3\xA9gion\n"}}, meta));
+  EXPECT_EQ(spaced["result"]["content"][0]["text"], Json({{"region", " r\xC3\xA9gion\n"}}).dump()) << spaced;
+  Json named = ask(toolCall(6, "h\xC3\xA9llo", Json::object(), meta));
+  EXPECT_EQ(named["error"]["message"], "Unknown tool: h\xC3\xA9llo") << named;
+
+  Json input = ask(toolCall(7, "ask", {{"kind", "roots"}}, meta));
+  EXPECT_EQ(input["result"]["resultType"], "input_required") << input;
+  EXPECT_EQ(input["result"]["inputRequests"]["answer"]["method"], "roots/list") << input;
+
+  Json old = ask(rpc("v", "tools/list", {{"_meta", {{"io.modelcontextprotocol/protocolVersion", "1999-01-01"}}}}));
+  EXPECT_EQ(old["id"], "v") << old;
+  EXPECT_EQ(old["error"]["code"], -32022) << old;
+  EXPECT_EQ(old["error"]["data"]["requested"], "1999-01-01") << old;
+  EXPECT_EQ(old["error"]["data"]["supported"][0], "2026-07-28") << old;
+  Json unknown = ask(rpc(8, "no/such", {{"_meta", meta}}));
+  EXPECT_EQ(unknown["id"], 8) << unknown;
+  EXPECT_EQ(unknown["error"]["code"], -32601) << unknown;
+
+  kalvorn->closeStdin();
+  EXPECT_EQ(kalvorn->wait(), 0);
+}
+
+// A host of the 2025 ways: sessions it may forget, and streams it ends
+// early. The client sees nothing of either, only its answers.
+TEST_F(Bridged, SessionsSurviveAForgetfulHostAndEarlyStreamsAreResumed) {
+  ASSERT_NO_FATAL_FAILURE(start({"--sessions", "--resumable-streams"}));
+  bridge();
+  Json init = ask(rpc(1, "initialize", {{"protocolVersion", "2025-11-25"},
+                                        {"capabilities", {{"elicitation", Json::object()}}},
+                                        {"clientInfo", {{"name", "t"}, {"version", "1"}}}}));
+  ASSERT_EQ(init["result"]["protocolVersion"], "2025-11-25") << init;
+  const std::string first = lineAfter("[mcp] session ");
+  kalvorn->write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+
+  kalvorn->write(toolCall(2, "stream", {{"count", 3}, {"delayMs", 50}}, {{"progressToken", "p"}}) + "\n");
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(next()["params"]["progress"], i);
+  Json streamed = next();
+  EXPECT_EQ(streamed["id"], 2) << streamed;
+  EXPECT_TRUE(streamed.contains("result")) << streamed;
+
+  // The question comes before the stream ends; the answer after it resumes.
+  Json q = ask(toolCall(3, "ask", {{"kind", "elicitation"}}));
+  ASSERT_EQ(q["method"], "elicitation/create") << q;
+  Json answer = {{"jsonrpc", "2.0"}, {"id", q["id"]}, {"result", {{"action", "accept"}, {"content", {{"colour", "red"}}}}}};
+  Json asked = ask(answer.dump());
+  EXPECT_EQ(asked["id"], 3) << asked;
+  EXPECT_EQ(Json::parse(asked["result"]["content"][0]["text"].get<std::string>(), nullptr, false), answer["result"]);
+
+  Conn admin(port);
+  EXPECT_EQ(admin.post("/admin/forget-sessions", "", bearer()).json(), Json({{"forgot", 1}}));
+  Json echoed = ask(toolCall(4, "echo", {{"text", "after"}}));
+  EXPECT_EQ(echoed["result"]["content"][0]["text"], "after") << echoed;
+  const std::string second = lineAfter("[mcp] session ");
+  EXPECT_NE(second.substr(0, 32), first.substr(0, 32));
+  EXPECT_EQ(second.substr(32), " opened");
+
+  kalvorn->closeStdin();
+  EXPECT_EQ(kalvorn->wait(), 0);
+  EXPECT_EQ(lineAfter("[mcp] session " + second.substr(0, 32) + " "), "ended");
+  // Only the new session is logged; nothing of the resumed streams.
+  EXPECT_EQ(kalvorn->stderrText(), "[kalvorn mcp] upstream 404: session lost, setting it up again\n");
 }

@@ -453,20 +453,21 @@ class Connection {
   }
 
   bool mcp(const http::request<http::string_body>& req) {
-    std::string extra;
-    if (host_.opt_.sessions) {
+    const bool initialize = req.method() == http::verb::post && isInitialize(req.body());
+    if (host_.opt_.sessions && !initialize) {
       auto sid = header(req, "Mcp-Session-Id");
-      if (req.method() == http::verb::post && isInitialize(req.body())) {
-        std::string id = host_.OpenSession();
-        if (id.empty()) return reply(500, errorBody("cannot make a session id"), false);
-        extra = "Mcp-Session-Id: " + id + "\r\n";
-      } else if (sid.empty()) {
-        return rpcError(400, -32000, "Bad Request: No valid session ID provided");
-      } else if (!host_.HasSession(sid)) {
-        return rpcError(404, -32001, "Session not found");
-      } else if (req.method() == http::verb::delete_) {
+      if (sid.empty()) return rpcError(400, -32000, "Bad Request: No valid session ID provided");
+      auto version = host_.SessionVersion(sid);
+      if (!version) return rpcError(404, -32001, "Session not found");
+      if (req.method() == http::verb::delete_) {
         host_.EndSession(sid);
         return reply(200, "", false, "", "");
+      }
+      // After initialize every request names the version it agreed.
+      if (auto sent = header(req, "MCP-Protocol-Version"); sent != *version) {
+        Say("[mcp] session " + std::string(sid) + " refused: MCP-Protocol-Version '" + std::string(sent) +
+            "', agreed '" + *version + "'");
+        return rpcError(400, -32000, "Bad Request: MCP-Protocol-Version must name the session's version");
       }
     }
     if (req.method() == http::verb::get) return resume(header(req, "Last-Event-ID"));
@@ -482,6 +483,14 @@ class Connection {
     }
     McpAnswer a = HandleMcp(r, host_.calls_);
     if (a.live) return live(a);
+    std::string extra;
+    if (host_.opt_.sessions && initialize && a.status == 200) {
+      auto answer = nlohmann::json::parse(a.body, nullptr, false);
+      auto version = answer.value("/result/protocolVersion"_json_pointer, std::string());
+      std::string id = host_.OpenSession(version);
+      if (id.empty()) return reply(500, errorBody("cannot make a session id"), false);
+      extra = "Mcp-Session-Id: " + id + "\r\n";
+    }
     return reply(a.status, a.body, false, extra, a.contentType);
   }
 
@@ -750,21 +759,23 @@ bool Host::MovePort() {
   return true;
 }
 
-std::string Host::OpenSession() {
+std::string Host::OpenSession(std::string version) {
   auto t = RandomToken();
   if (!t) return {};
   std::string id = t->substr(0, 32);
   {
     std::lock_guard lock(stateMu_);
-    sessions_.insert(id);
+    sessions_[id] = std::move(version);
   }
   Say("[mcp] session " + id + " opened");
   return id;
 }
 
-bool Host::HasSession(std::string_view id) const {
+std::optional<std::string> Host::SessionVersion(std::string_view id) const {
   std::lock_guard lock(stateMu_);
-  return sessions_.contains(std::string(id));
+  auto it = sessions_.find(std::string(id));
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
 }
 
 void Host::EndSession(std::string_view id) {

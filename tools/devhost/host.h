@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -68,8 +67,9 @@ class Host {
   void acceptLoop(Listener* l, uint64_t generation);
   void serve(int fd);
   bool authorized(std::string_view header) const;
-  std::string OpenSession();  // empty when no id could be made
-  bool HasSession(std::string_view id) const;
+  std::string OpenSession(std::string version);  // empty when no id could be made
+  // The session's protocol version; nothing when there is no such session.
+  std::optional<std::string> SessionVersion(std::string_view id) const;
   void EndSession(std::string_view id);
   std::shared_ptr<Replay> NewReplay();
   std::shared_ptr<Replay> FindReplay(std::string_view id) const;
@@ -88,7 +88,7 @@ class Host {
   int liveAnswers_ = 0;                   // being sent; a stop lets them finish
   std::condition_variable connectionsGone_;  // also: liveAnswers_ fell
   Calls calls_;
-  std::set<std::string> sessions_;  // under stateMu_
+  std::map<std::string, std::string> sessions_;  // id -> its protocol version; under stateMu_
   // Streams that ended early, by id: what their work sent, for a resume.
   std::map<std::string, std::shared_ptr<Replay>> replays_;  // under stateMu_
   uint64_t streams_ = 0;                                           // under stateMu_
