@@ -56,7 +56,10 @@ function withTimeout(promise, ms, what) {
 // lines it prints once it listens.
 async function startDevhost() {
   assert.ok(fs.existsSync(DEVHOST_BIN), `devhost binary not found: ${DEVHOST_BIN} (set KALVORN_DEVHOST_BIN)`);
-  const child = spawn(DEVHOST_BIN, ['--no-runtime-file', '--print-env'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  // With sessions, as the 2025 servers keep them: every request after
+  // initialize must carry the session and the version it agreed, or the
+  // devhost refuses it and says so.
+  const child = spawn(DEVHOST_BIN, ['--no-runtime-file', '--print-env', '--sessions'], { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
   // Every stdout line with the time it was read, for the calls it reports.
@@ -106,22 +109,33 @@ async function startDevhost() {
       child.once('error', reject);
       exited.then(({ code, signal }) => reject(new Error(`devhost exited (${code ?? signal}): ${err}`)));
     }), 10_000, 'devhost start');
-    // What the bridge is handed for a large answer, asked directly (small).
+    const url = `http://127.0.0.1:${env.KALVORN_API_PORT}`;
+    const post = (where, body, headers = {}) => fetch(`${url}${where}`, {
+      method: 'POST',
+      headers: {
+        Authorization: `Bearer ${env.KALVORN_API_TOKEN}`,
+        'Content-Type': 'application/json',
+        Accept: 'application/json, text/event-stream',
+        ...headers,
+      },
+      body: JSON.stringify(body),
+    });
+    // What the bridge is handed for a large answer, asked directly (small),
+    // in a session of its own.
     const largeContentType = async () => {
-      const r = await fetch(`http://127.0.0.1:${env.KALVORN_API_PORT}/mcp`, {
-        method: 'POST',
-        headers: {
-          Authorization: `Bearer ${env.KALVORN_API_TOKEN}`,
-          'Content-Type': 'application/json',
-          Accept: 'application/json, text/event-stream',
-        },
-        body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/call',
-          params: { name: 'large', arguments: { bytes: 16, sse: true } } }),
-      });
+      const init = await post('/mcp', { jsonrpc: '2.0', id: 1, method: 'initialize',
+        params: { protocolVersion: LATEST_PROTOCOL_VERSION, capabilities: {}, clientInfo: { name: 'probe', version: '1' } } });
+      await init.arrayBuffer();
+      const r = await post('/mcp', { jsonrpc: '2.0', id: 2, method: 'tools/call',
+        params: { name: 'large', arguments: { bytes: 16, sse: true } } },
+      { 'Mcp-Session-Id': init.headers.get('mcp-session-id'), 'MCP-Protocol-Version': LATEST_PROTOCOL_VERSION });
       await r.arrayBuffer();
       return r.headers.get('content-type');
     };
-    return { env, stop, largeContentType, waitLine };
+    // Forgets every session, as a restart would.
+    const forgetSessions = async () => (await post('/admin/forget-sessions', {})).json();
+    const refusals = () => lines.filter((l) => / refused: /.test(l.text)).map((l) => l.text);
+    return { env, stop, largeContentType, waitLine, forgetSessions, refusals };
   } catch (e) {
     await stop();
     throw e;
@@ -150,8 +164,7 @@ const hosts = [
     name: 'kalvorn-devhost',
     start: startDevhost,
     serverInfo: { name: 'kalvorn-devhost', version: '0.2.0' },
-    // It does not know the SDK's newest version and offers its own newest.
-    protocolVersion: '2025-06-18',
+    protocolVersion: LATEST_PROTOCOL_VERSION,
     resource: { uri: 'devhost://readme', text: /stands in for the host application/ },
     unknownToolIsProtocolError: true,
     // Has the slow and ask tools and a delay for stream.
@@ -215,7 +228,8 @@ function openSession(env, capabilities) {
     assert.ok(s.child, 'kalvorn never started');
     assert.deepEqual({ code: s.child.exitCode, signal: s.child.signalCode }, { code: 0, signal: null }, s.diagnostics());
     assert.equal(s.errors.length, s.closing, s.diagnostics());
-    assert.equal(s.stderr, '', 'kalvorn logged failures');
+    const expected = s.sessionLost ? '[kalvorn mcp] upstream 404: session lost, setting it up again\n' : '';
+    assert.equal(s.stderr, expected, 'kalvorn logged failures');
   };
   return s;
 }
@@ -491,6 +505,23 @@ for (const h of hosts) {
           assert.ok(long.progress.every((p) => !p.settled), 'a progress callback ran after the result');
           assert.deepEqual(long.errors, [], long.diagnostics());
         }, LONG_MS + 30_000);
+      }
+
+      if (h.extended) {
+        await step('the host forgets its sessions: the next request is answered in a new one', async () => {
+          const since = performance.now();
+          const { forgot } = await host.forgetSessions();
+          // This session, the long call's and the probe's.
+          assert.ok(forgot >= 2, `forgot ${forgot}`);
+          const { tools } = await client.listTools(undefined, opts());
+          assert.ok(tools.some((x) => x.name === 'echo'));
+          assert.ok(await host.waitLine(/^\[mcp\] session \w+ opened$/, 1000, since), 'no new session');
+          s.sessionLost = true;
+        });
+
+        await step('every request carried the session and its version', async () => {
+          assert.deepEqual(host.refusals(), []);
+        });
       }
 
       await step('every request got one answer, a cancelled one none, and nothing else came', async () => {
