@@ -1,5 +1,6 @@
-// The SDK's own client holds a whole session through `kalvorn mcp`, once in
-// front of kalvorn-devhost and once in front of a server built with the SDK.
+// The SDK's own client holds a whole session through `kalvorn mcp`: in front
+// of kalvorn-devhost keeping sessions, of the same ending every event stream
+// early for the bridge to resume, and of a server built with the SDK.
 // Against the devhost it also sees live progress, a cancelled call, server
 // requests answered by the client, and (from a second bridge at the same
 // time) a call that outlasts the bridge's silence limit.
@@ -54,12 +55,12 @@ function withTimeout(promise, ms, what) {
 
 // Starts the devhost on an ephemeral port and reads its settings from the
 // lines it prints once it listens.
-async function startDevhost() {
+async function startDevhost(more = []) {
   assert.ok(fs.existsSync(DEVHOST_BIN), `devhost binary not found: ${DEVHOST_BIN} (set KALVORN_DEVHOST_BIN)`);
   // With sessions, as the 2025 servers keep them: every request after
   // initialize must carry the session and the version it agreed, or the
   // devhost refuses it and says so.
-  const child = spawn(DEVHOST_BIN, ['--no-runtime-file', '--print-env', '--sessions'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(DEVHOST_BIN, ['--no-runtime-file', '--print-env', '--sessions', ...more], { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
   // Every stdout line with the time it was read, for the calls it reports.
@@ -163,6 +164,18 @@ const hosts = [
   {
     name: 'kalvorn-devhost',
     start: startDevhost,
+    serverInfo: { name: 'kalvorn-devhost', version: '0.2.0' },
+    protocolVersion: LATEST_PROTOCOL_VERSION,
+    resource: { uri: 'devhost://readme', text: /stands in for the host application/ },
+    unknownToolIsProtocolError: true,
+    // Has the slow and ask tools and a delay for stream.
+    extended: true,
+  },
+  {
+    name: 'kalvorn-devhost ending every stream early',
+    // Each event stream ends after its first message and is resumed by GET.
+    start: () => startDevhost(['--resumable-streams']),
+    resumes: true,
     serverInfo: { name: 'kalvorn-devhost', version: '0.2.0' },
     protocolVersion: LATEST_PROTOCOL_VERSION,
     resource: { uri: 'devhost://readme', text: /stands in for the host application/ },
@@ -521,6 +534,12 @@ for (const h of hosts) {
 
         await step('every request carried the session and its version', async () => {
           assert.deepEqual(host.refusals(), []);
+        });
+      }
+      if (h.resumes) {
+        await step('the streams that ended early were resumed', async () => {
+          assert.ok(await host.waitLine(/^\[mcp\] stream \w+ ended early after /, 0), 'no stream ended early');
+          assert.ok(await host.waitLine(/^\[mcp\] stream \w+ resumed after /, 0), 'no stream was resumed');
         });
       }
 
