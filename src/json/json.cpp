@@ -672,19 +672,21 @@ bool Writer::Raw(std::string_view raw) {
   return true;
 }
 
-Result<Kind> ReadTop(std::string_view doc, std::vector<Member>& members) {
-  members.clear();
+namespace {
+
+// Validates `doc`; where its value starts.
+Result<const char*> validated(std::string_view doc) {
   ScanError e;
   const u8* b = reinterpret_cast<const u8*>(doc.data());
   char* none = nullptr;
   if (!scan<false, false>(b, b + doc.size(), none, &e)) return Fail(errorMessage(doc, e));
+  return skipSpaces(doc.data(), doc.data() + doc.size());
+}
 
-  const char* end = doc.data() + doc.size();
-  const char* p = skipSpaces(doc.data(), end);
-  Kind kind = KindOf(std::string_view(p, size_t(end - p)));
-  if (kind != Kind::Object) return kind;
+// The members of the valid object at p.
+void splitMembers(const char* p, const char* end, std::vector<Member>& members) {
   p = skipSpaces(p + 1, end);
-  if (*p == '}') return kind;
+  if (*p == '}') return;
   for (;;) {
     const char* k = skipValue(p, end);
     std::string key = DecodeString(std::string_view(p, size_t(k - p)));
@@ -693,19 +695,34 @@ Result<Kind> ReadTop(std::string_view doc, std::vector<Member>& members) {
     const char* v = skipValue(p, end);
     members.push_back(Member{std::move(key), std::string_view(p, size_t(v - p))});
     p = skipSpaces(v, end);  // at ',' or '}'
-    if (*p == '}') return kind;
+    if (*p == '}') return;
     p = skipSpaces(p + 1, end);
   }
 }
 
+}  // namespace
+
+Result<Kind> ReadTop(std::string_view doc, std::vector<Member>& members) {
+  members.clear();
+  auto p = validated(doc);
+  if (!p) return Fail(std::move(p.error()));
+  const char* end = doc.data() + doc.size();
+  Kind kind = KindOf(std::string_view(*p, size_t(end - *p)));
+  if (kind == Kind::Object) splitMembers(*p, end, members);
+  return kind;
+}
+
+void ReadMembers(std::string_view object, std::vector<Member>& members) {
+  members.clear();
+  if (KindOf(object) == Kind::Object) splitMembers(object.data(), object.data() + object.size(), members);
+}
+
 Result<Kind> ReadElements(std::string_view doc, std::vector<std::string_view>& elements) {
   elements.clear();
-  ScanError e;
-  const u8* b = reinterpret_cast<const u8*>(doc.data());
-  char* none = nullptr;
-  if (!scan<false, false>(b, b + doc.size(), none, &e)) return Fail(errorMessage(doc, e));
+  auto start = validated(doc);
+  if (!start) return Fail(std::move(start.error()));
   const char* end = doc.data() + doc.size();
-  const char* p = skipSpaces(doc.data(), end);
+  const char* p = *start;
   Kind kind = KindOf(std::string_view(p, size_t(end - p)));
   if (kind != Kind::Array) return kind;
   p = skipSpaces(p + 1, end);

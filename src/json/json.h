@@ -80,6 +80,10 @@ struct Member {
 // object, its members in document order (duplicates kept).
 Result<Kind> ReadTop(std::string_view doc, std::vector<Member>& members);
 
+// The members of an object value already known to be valid (a Member's
+// value), without validating it again; none when it is not an object.
+void ReadMembers(std::string_view object, std::vector<Member>& members);
+
 // The same for an array: its elements' raw texts, in order.
 Result<Kind> ReadElements(std::string_view doc, std::vector<std::string_view>& elements);
 

@@ -13,10 +13,9 @@ namespace {
 constexpr std::string_view kSentinelStart = "=?base64?";
 constexpr std::string_view kSentinelEnd = "?=";
 
-std::string base64(std::string_view in) {
+void base64(std::string_view in, std::string& out) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
+  out.reserve(out.size() + (in.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
     unsigned v = (unsigned(static_cast<unsigned char>(in[i])) << 16) |
@@ -34,7 +33,6 @@ std::string base64(std::string_view in) {
     out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
     out += '=';
   }
-  return out;
 }
 
 bool plain(std::string_view v) {
@@ -47,22 +45,41 @@ bool plain(std::string_view v) {
 
 }  // namespace
 
+namespace {
+
+void appendValue(std::string& out, std::string_view v) {
+  if (plain(v)) {
+    out.append(v);
+    return;
+  }
+  out.append(kSentinelStart);
+  base64(v, out);
+  out.append(kSentinelEnd);
+}
+
+}  // namespace
+
 std::string HeaderValue(std::string_view v) {
-  if (plain(v)) return std::string(v);
-  std::string out(kSentinelStart);
-  out += base64(v);
-  out += kSentinelEnd;
+  std::string out;
+  appendValue(out, v);
   return out;
 }
 
-HeaderList MessageHeaders(const Message& m, std::string_view negotiated, std::string_view session) {
-  HeaderList h;
-  if (!session.empty()) h.emplace_back("Mcp-Session-Id", HeaderValue(session));
-  if (!m.version.empty()) h.emplace_back("MCP-Protocol-Version", HeaderValue(m.version));
-  else if (!negotiated.empty()) h.emplace_back("MCP-Protocol-Version", HeaderValue(negotiated));
+void AppendHeader(HeaderLines& lines, std::string_view name, std::string_view value) {
+  lines.append(name).append(": ");
+  appendValue(lines, value);
+  lines.append("\r\n");
+}
+
+HeaderLines MessageHeaders(const Message& m, std::string_view negotiated, std::string_view session) {
+  HeaderLines h;
+  h.reserve(128);
+  if (!session.empty()) AppendHeader(h, "Mcp-Session-Id", session);
+  if (!m.version.empty()) AppendHeader(h, "MCP-Protocol-Version", m.version);
+  else if (!negotiated.empty()) AppendHeader(h, "MCP-Protocol-Version", negotiated);
   if (m.kind == Message::Kind::Request || m.kind == Message::Kind::Notification) {
-    if (m.hasMethod) h.emplace_back("Mcp-Method", HeaderValue(m.method));
-    if (m.hasName) h.emplace_back("Mcp-Name", HeaderValue(m.name));
+    if (m.hasMethod) AppendHeader(h, "Mcp-Method", m.method);
+    if (m.hasName) AppendHeader(h, "Mcp-Name", m.name);
   }
   return h;
 }
@@ -155,7 +172,7 @@ void ToolHeaders::Learn(std::string_view reply) {
   }
 }
 
-void ToolHeaders::Append(const Message& m, HeaderList& h) const {
+void ToolHeaders::Append(const Message& m, HeaderLines& h) const {
   if (m.kind != Message::Kind::Request || m.method != "tools/call" || !m.hasName) return;
   auto known = std::find_if(tools_.begin(), tools_.end(), [&](const auto& t) { return t.first == m.name; });
   if (known == tools_.end() || known->second.empty()) return;
@@ -170,11 +187,11 @@ void ToolHeaders::Append(const Message& m, HeaderList& h) const {
     }
     if (!v) continue;
     switch (json::KindOf(*v)) {
-      case json::Kind::String: h.emplace_back(p.header, HeaderValue(json::DecodeString(*v))); break;
-      case json::Kind::Bool: h.emplace_back(p.header, v->front() == 't' ? "true" : "false"); break;
+      case json::Kind::String: AppendHeader(h, p.header, json::DecodeString(*v)); break;
+      case json::Kind::Bool: AppendHeader(h, p.header, v->front() == 't' ? "true" : "false"); break;
       case json::Kind::Number:
         if (auto i = json::ParseInt(*v); i && *i <= 9007199254740991 && *i >= -9007199254740991)
-          h.emplace_back(p.header, std::to_string(*i));
+          AppendHeader(h, p.header, std::to_string(*i));
         break;
       default: break;
     }

@@ -12,17 +12,21 @@
 
 namespace kalvorn::mcpcmd {
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+// Header lines as they go out, "Name: value\r\n" each, every value in its
+// header-safe form: built once, with nothing to check or copy again.
+using HeaderLines = std::string;
 
 // A value as a header may carry it: as it is when it is plain visible ASCII
 // (inner blanks allowed), else "=?base64?...?=" of its bytes. A plain value
 // that looks like that form is encoded too, so it cannot be mistaken.
 std::string HeaderValue(std::string_view v);
+// Appends the line of header `name` (a token) with `value` as HeaderValue has it.
+void AppendHeader(HeaderLines& lines, std::string_view name, std::string_view value);
 
 // The headers for one message. `negotiated` is the protocol version the host
 // named in its answer to initialize (empty before), used when the message
 // names none of its own; `session` the host's session id, when it has one.
-HeaderList MessageHeaders(const Message& m, std::string_view negotiated, std::string_view session = "");
+HeaderLines MessageHeaders(const Message& m, std::string_view negotiated, std::string_view session = "");
 
 // The protocolVersion of an initialize result, when `reply` is one.
 std::string NegotiatedVersion(std::string_view reply);
@@ -37,7 +41,7 @@ class ToolHeaders {
   // Appends the headers a tools/call carries for its tool's annotated
   // arguments: a string as it is, an integer in decimal, a boolean as
   // true/false, each in the header-safe form; absent or null ones give none.
-  void Append(const Message& m, HeaderList& h) const;
+  void Append(const Message& m, HeaderLines& h) const;
   size_t Known() const { return tools_.size(); }
 
  private:

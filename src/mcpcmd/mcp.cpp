@@ -299,13 +299,13 @@ void Proxy::postWithRetry(Call& c) {
   c.sentSession = sessionId;
   std::string_view body = c.msg.line;
   if (c.resumeFrom.empty()) {
-    opt.extraHeaders = MessageHeaders(c.msg, negotiated, sessionId);
-    tools.Append(c.msg, opt.extraHeaders);
+    opt.headLines = MessageHeaders(c.msg, negotiated, sessionId);
+    tools.Append(c.msg, opt.headLines);
   } else {
     // The rest of an event stream, from the last event the bridge saw.
     opt.method = "GET";
     body = {};
-    opt.extraHeaders = MessageHeaders(Message(), negotiated, sessionId);
+    opt.headLines = MessageHeaders(Message(), negotiated, sessionId);
     opt.extraHeaders.emplace_back("Accept", "text/event-stream");
     opt.extraHeaders.emplace_back("Last-Event-ID", HeaderValue(c.resumeFrom));
   }
@@ -485,7 +485,7 @@ void Proxy::endSession() {
   opt.method = "DELETE";
   opt.limit = 1s;
   Message none;
-  opt.extraHeaders = MessageHeaders(none, negotiated, sessionId);
+  opt.headLines = MessageHeaders(none, negotiated, sessionId);
   (void)cachedClient->Send("/mcp", "", &headers, opt);
 }
 

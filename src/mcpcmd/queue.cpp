@@ -46,9 +46,11 @@ Message Classify(std::string_view line, std::vector<json::Member>& members) {
   if (id && m.method == "subscriptions/listen") m.listen = true;
   if (!params || json::KindOf(params->value) != json::Kind::Object) return m;
   // The params' own members: the cancel's target, what a call is about, and
-  // the protocol version the message names.
-  std::vector<json::Member> inner;
-  if (!json::ReadTop(params->value, inner)) return m;
+  // the protocol version the message names. The line's members are done
+  // with, so their room takes these; the line was validated whole.
+  std::string_view paramsText = params->value;
+  std::vector<json::Member>& inner = members;
+  json::ReadMembers(paramsText, inner);
   const json::Member *target = nullptr, *name = nullptr, *meta = nullptr;
   std::string_view nameKey = m.method == "resources/read" ? "uri" : "name";
   bool named = m.kind == Message::Kind::Request &&
@@ -68,10 +70,10 @@ Message Classify(std::string_view line, std::vector<json::Member>& members) {
   }
   if (meta && json::KindOf(meta->value) == json::Kind::Object) {
     std::vector<json::Member> metaMembers;
-    if (json::ReadTop(meta->value, metaMembers))
-      for (const auto& mem : metaMembers)
-        if (mem.key == "io.modelcontextprotocol/protocolVersion" && json::KindOf(mem.value) == json::Kind::String)
-          m.version = decoded(mem.value);
+    json::ReadMembers(meta->value, metaMembers);
+    for (const auto& mem : metaMembers)
+      if (mem.key == "io.modelcontextprotocol/protocolVersion" && json::KindOf(mem.value) == json::Kind::String)
+        m.version = decoded(mem.value);
   }
   return m;
 }

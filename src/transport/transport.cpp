@@ -499,6 +499,27 @@ bool IsEventStream(std::string_view contentType) {
   return contentType.size() >= kType.size() && equalFold(contentType.substr(0, kType.size()), kType);
 }
 
+namespace {
+
+// Each line a token, ": ", a value without control characters (tab aside)
+// and CRLF: nothing in them can start another header.
+bool validHeadLines(std::string_view lines) {
+  while (!lines.empty()) {
+    size_t colon = lines.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    for (unsigned char c : lines.substr(0, colon))
+      if (!isTokenChar(c)) return false;
+    size_t end = lines.find("\r\n", colon);
+    if (end == std::string_view::npos || lines.substr(colon + 1, 1) != " ") return false;
+    for (unsigned char c : lines.substr(colon + 2, end - colon - 2))
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    lines.remove_prefix(end + 2);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string CanonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name)
     if (!isTokenChar(c)) return std::string(name);
@@ -575,6 +596,8 @@ Result<std::unique_ptr<Exchange>> Client::Start(std::string_view path, std::stri
   head.append(opt.method).append(" ").append(target->path).append(" HTTP/1.1\r\nHost: ").append(target->hostHeader);
   head.append("\r\nUser-Agent: kalvorn\r\n");
   for (const auto& [k, v] : fields) head.append(k).append(": ").append(v).append("\r\n");
+  if (!validHeadLines(opt.headLines)) return Fail(opt.method + " " + url + ": invalid header line");
+  head.append(opt.headLines);
   if (post || !body.empty()) head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   head.append("\r\n");
 
@@ -583,7 +606,13 @@ Result<std::unique_ptr<Exchange>> Client::Start(std::string_view path, std::stri
   int64_t maxBody = opt.maxBody > 0 ? opt.maxBody : MaxResponseBody > 0 ? MaxResponseBody : kDefaultMaxResponseBody;
   if (maxBody == INT64_MAX) maxBody = INT64_MAX - 1;
   ex->maxBody = maxBody;
-  ex->opt = opt;
+  // What the answer's handling needs; the headers are in the head by now.
+  ex->opt.method = opt.method;
+  ex->opt.capture = opt.capture;
+  ex->opt.limit = opt.limit;
+  ex->opt.liveEventStreams = opt.liveEventStreams;
+  ex->opt.silence = opt.silence;
+  ex->opt.maxBody = opt.maxBody;
   ex->body = body;
   ex->headLeft = ex->head;
   ex->bodyLeft = body;

@@ -80,6 +80,11 @@ struct ExchangeOptions {
   int64_t maxBody = 0;
   // Headers of this request alone, set after the caller's shared ones.
   std::vector<std::pair<std::string, std::string>> extraHeaders;
+  // Whole header lines, "Name: value\r\n" each, sent as they are after all
+  // the others: for headers built safe at the source, the cheap way. A line
+  // that is not a token, ": " and a value without control characters fails
+  // the exchange.
+  std::string headLines;
 };
 
 // One POST whose answer goes to a Sink as it arrives. It never blocks: the

@@ -690,4 +690,23 @@ TEST(JsonIsCompact, AgreesWithCompact) {
     EXPECT_EQ(IsCompact(c), valid && out == c);
   }
 }
+TEST(ReadMembers, SplitsAValidObjectAsReadTopDoes) {
+  for (const char* doc : {R"({})", R"({ "a" : 1 , "b":[1,{"c":"}"}] ,"\u0061":"x\"y" })", R"({"n":null,"o":{"p":{}}})"}) {
+    std::vector<Member> top, split;
+    ASSERT_TRUE(ReadTop(doc, top)) << doc;
+    split.push_back(Member{"stale", "1"});
+    ReadMembers(doc, split);
+    ASSERT_EQ(split.size(), top.size()) << doc;
+    for (size_t i = 0; i < top.size(); ++i) {
+      EXPECT_EQ(split[i].key, top[i].key) << doc;
+      EXPECT_EQ(split[i].value, top[i].value) << doc;
+    }
+  }
+  std::vector<Member> none{Member{"stale", "1"}};
+  for (const char* doc : {"[1]", "\"s\"", "7", ""}) {
+    ReadMembers(doc, none);
+    EXPECT_TRUE(none.empty()) << doc;
+  }
+}
+
 }  // namespace kalvorn::json

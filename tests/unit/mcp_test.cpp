@@ -267,12 +267,19 @@ TEST(HeaderValue, PlainOrBase64) {
   for (const auto& [in, want] : cases) EXPECT_EQ(HeaderValue(in), want) << in;
 }
 
+// Header lines from name and value pairs, as the tables read best.
+struct H : std::string {
+  H() = default;
+  H(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+    for (const auto& [k, v] : fields) append(k).append(": ").append(v).append("\r\n");
+  }
+};
+
 TEST(MessageHeaders, FromTheLineAndTheNegotiatedVersion) {
   std::vector<json::Member> scratch;
   auto headers = [&](const char* line, std::string_view negotiated = "") {
     return MessageHeaders(Classify(line, scratch), negotiated);
   };
-  using H = HeaderList;
   EXPECT_EQ(headers(R"({"id":1,"method":"initialize","params":{}})"), (H{{"Mcp-Method", "initialize"}}));
   EXPECT_EQ(headers(R"({"id":2,"method":"tools/call","params":{"name":"echo","arguments":{"name":"x"}}})", "2025-06-18"),
             (H{{"MCP-Protocol-Version", "2025-06-18"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "echo"}}));
@@ -322,11 +329,10 @@ TEST(ToolHeaders, MirrorsAnnotatedArgumentsOfValidTools) {
   EXPECT_EQ(t.Known(), 1u);  // only sql's annotations hold
   std::vector<json::Member> scratch;
   auto headers = [&](const std::string& line) {
-    HeaderList h;
+    HeaderLines h;
     t.Append(Classify(line, scratch), h);
     return h;
   };
-  using H = HeaderList;
   EXPECT_EQ(headers(R"({"id":3,"method":"tools/call","params":{"name":"sql","arguments":{"region":"us-west1","limit":42,"dry":false,"opts":{"tenant":"Grüße"},"query":"x"}}})"),
             (H{{"Mcp-Param-Region", "us-west1"}, {"Mcp-Param-Limit", "42"}, {"Mcp-Param-Dry", "false"},
                {"Mcp-Param-Tenant", "=?base64?R3LDvMOfZQ==?="}}));

@@ -1,5 +1,6 @@
 #include "transport/transport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -448,4 +449,27 @@ TEST(Post, ControlCharactersInHeaderValuesAreRefused) {
   Client cl = FromFile({host.port(), "tok\xc3\xa9"});
   cl.HTTP = std::make_shared<HttpClient>();
   EXPECT_TRUE(post(cl));
+}
+
+TEST(Post, HeaderLinesGoAsTheyAreOrNotAtAll) {
+  TestHost host([](auto&) { return Answer(200, "{}"); });
+  Client cl = clientFor(host);
+  auto send = [&](std::string lines) {
+    ExchangeOptions opt;
+    opt.limit = std::chrono::seconds(5);
+    opt.headLines = std::move(lines);
+    return cl.Send("/mcp", "{}", nullptr, opt);
+  };
+  ASSERT_TRUE(send("Mcp-Method: tools/call\r\nMcp-Name: a b\tc\r\n"));
+  auto got = host.requests().back().headers;
+  EXPECT_NE(std::find(got.begin(), got.end(), std::pair<std::string, std::string>{"Mcp-Method", "tools/call"}), got.end());
+  EXPECT_NE(std::find(got.begin(), got.end(), std::pair<std::string, std::string>{"Mcp-Name", "a b\tc"}), got.end());
+  const size_t sent = host.requests().size();
+  for (const char* bad : {"X: a", "X: a\nY: b\r\n", "X: a\rY: b\r\n", ": v\r\n", "X:v\r\n", "Bad Name: v\r\n",
+                          "X: v\x7f\r\n", "X: v\r\n\r\nGET / HTTP/1.1\r\n", "X v\r\n"}) {
+    auto r = send(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(), "POST " + cl.BaseURL + "/mcp: invalid header line") << bad;
+  }
+  EXPECT_EQ(host.requests().size(), sent);  // none of them went out
 }
