@@ -298,16 +298,17 @@ void Proxy::postWithRetry(Call& c) {
   opt.capture = "Mcp-Session-Id";
   c.sentSession = sessionId;
   std::string_view body = c.msg.line;
-  if (c.resumeFrom.empty()) {
+  if (c.resumeFrom.empty() && c.role != Call::Role::Standing) {
     opt.headLines = MessageHeaders(c.msg, negotiated, sessionId);
     tools.Append(c.msg, opt.headLines);
   } else {
-    // The rest of an event stream, from the last event the bridge saw.
+    // The session's standing stream, or the rest of an event stream from
+    // the last event the bridge saw.
     opt.method = "GET";
     body = {};
     opt.headLines = MessageHeaders(Message(), negotiated, sessionId);
     opt.extraHeaders.emplace_back("Accept", "text/event-stream");
-    opt.extraHeaders.emplace_back("Last-Event-ID", HeaderValue(c.resumeFrom));
+    if (!c.resumeFrom.empty()) opt.extraHeaders.emplace_back("Last-Event-ID", HeaderValue(c.resumeFrom));
   }
   auto ex = c.used->Start("/mcp", body, &headers, opt, &c);
   if (!ex) {
@@ -349,7 +350,7 @@ namespace {
 // Whether a failure of this call is answered with an error line: requests
 // not answered yet, and lines whose kind cannot be told (null id when none).
 bool owesReply(const Call& c) {
-  if (c.role == Call::Role::Side) return false;
+  if (c.role == Call::Role::Side || c.role == Call::Role::Standing) return false;
   if (c.msg.kind == Message::Kind::Request) return !c.replied;
   return c.msg.kind == Message::Kind::Other;
 }
@@ -396,6 +397,14 @@ void Proxy::failed(Call& c, const Error& err) {
 
 void Proxy::complete(Call& c) {
   c.done = true;
+  if (c.role == Call::Role::Standing) {
+    // The stream is optional: a host that offers none answers 405.
+    if (c.status >= 400 && c.status != 405)
+      logLine("upstream " + std::to_string(c.status) + " to the standing stream: " + truncate(c.errBody));
+    if (c.status < 400 && c.stream)
+      if (auto r = c.splitter.Finish(c); !r) logLine("standing stream failed: " + r.error().Message());
+    return;
+  }
   if (c.status == 404 && !c.sentSession.empty() && !c.replayed && !initLine.empty()) {
     replaySession(c);
     return;
@@ -427,6 +436,12 @@ void Proxy::complete(Call& c) {
     writeError(id, kErrorCode, "Kalvorn /mcp returned " + status);
     return;
   }
+  // What a host with sessions sends outside any request (elicitation,
+  // sampling, list changes) comes on a stream of the session's own, which
+  // it may use once the client said it is ready.
+  if (c.msg.kind == Message::Kind::Notification && c.msg.method == "notifications/initialized" &&
+      !sessionId.empty())
+    openStanding();
   if (c.role == Call::Role::Side) return;
   if (c.stream) {
     if (auto r = c.splitter.Finish(c); !r) {
@@ -435,7 +450,8 @@ void Proxy::complete(Call& c) {
       return;
     }
     if (resumeStream(c)) return;
-  } else {
+  } else if (c.msg.kind != Message::Kind::Notification) {
+    // A notification gets no line, whatever body the host sent with its 2xx.
     c.wrote = !c.body.empty();
     if (c.wrote && c.isRequest()) learnFrom(c, c.body.view());
     writeRaw(c.body.view());
@@ -487,6 +503,14 @@ void Proxy::endSession() {
   Message none;
   opt.headLines = MessageHeaders(none, negotiated, sessionId);
   (void)cachedClient->Send("/mcp", "", &headers, opt);
+}
+
+void Proxy::openStanding() {
+  if (auto old = standing.lock()) abandon(*old);
+  auto c = std::make_shared<Call>(this, Message(), Call::Role::Standing);
+  standing = c;
+  Call* s = c.get();
+  if (side.AddListen(c)) forwardWithRefresh(*s);
 }
 
 void Proxy::Handle(std::string_view line) {

@@ -83,6 +83,7 @@ struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_
     Ordinary,  // from the queue: its answer is relayed
     Side,      // the client's answer to the host, or a cancel: nothing relayed
     Listen,    // a listen stream: relayed live, no silence limit
+    Standing,  // the session's own stream, opened with a GET: relayed live, owes no reply
   };
   Call(Proxy* p, Message m, Role r);
 
@@ -136,6 +137,8 @@ struct Proxy {
   ToolHeaders tools;       // tool arguments the host wants as headers
   // The client's own set-up, replayed when the host lost the session.
   std::string initLine, initializedLine;
+  // The session's standing stream, while one is open.
+  std::weak_ptr<Call> standing;
 
   // Sorts one line from the client: answered at once beside the queue, or
   // queued for its turn.
@@ -168,6 +171,9 @@ struct Proxy {
   void postBeside(std::shared_ptr<Call> c);
   // Ends the host's session, if it keeps one: best effort, briefly.
   void endSession();
+  // Opens the stream on which a host that keeps sessions sends what belongs
+  // to no request, in place of one left from an earlier session.
+  void openStanding();
 
   // The loop: reads stdin all the time and drives every call until the end
   // of input and of the work it brought.

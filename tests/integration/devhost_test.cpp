@@ -1001,6 +1001,9 @@ TEST_F(Devhost, KeepsSessionsAndResumesStreamsWhenAsked) {
     Conn b(port);
     EXPECT_EQ(b.post("/mcp", "", bearer(), session + "Last-Event-ID: " + bad + "\r\n", "GET").status, 404) << bad;
   }
+  // Without one it asks for a standing stream, which is not offered.
+  Conn none(port);
+  EXPECT_EQ(none.post("/mcp", "", bearer(), session, "GET").status, 405);
 
   // A plain answer is not cut short.
   EXPECT_EQ(c.post("/mcp", toolCall(4, "echo", {{"text", "x"}}), bearer(), session).json()["result"]["content"][0]["text"],

@@ -1,4 +1,5 @@
 // What each POST carries beyond the line itself, and the host's own errors.
+#include <condition_variable>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -146,9 +147,12 @@ TEST(Protocol, ALostSessionIsSetUpAgainUnseenAndEndedAtTheEnd) {
   EXPECT_EQ(b.wait(), 0);
   EXPECT_EQ(b.readLine(200ms), std::nullopt);  // the replayed set-up's answers were not written
   auto reqs = host.requests();
-  std::vector<std::string> seen;
+  // Each session's standing stream runs beside the posts, in no set order.
+  std::vector<std::string> seen, standing;
   for (const auto& q : reqs)
-    seen.push_back(q.method + " " + (q.body.empty() ? "-" : q.body) + " " + q.header("Mcp-Session-Id"));
+    (q.method == "GET" ? standing : seen)
+        .push_back(q.method + " " + (q.body.empty() ? "-" : q.body) + " " + q.header("Mcp-Session-Id"));
+  EXPECT_EQ(standing, (std::vector<std::string>{"GET - s-1", "GET - s-2"}));
   const std::vector<std::string> want = {
       "POST " + init + " ",
       "POST " + initialized + " s-1",
@@ -171,6 +175,61 @@ TEST(Protocol, AHostWithoutSessionsSeesOnlyItsPosts) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].headerCount("Mcp-Session-Id"), 0);
+}
+
+// Once the session is set up, the host's standing stream brings what belongs
+// to no request; a 2xx body for a notification is no message for the client.
+TEST(Protocol, TheSessionsStandingStreamIsRelayedAndNotificationsGetNoLine) {
+  const std::string ask =
+      R"({"jsonrpc":"2.0","id":"e1","method":"elicitation/create","params":{"message":"m","requestedSchema":{}}})";
+  for (int getStatus : {200, 405}) {
+    SCOPED_TRACE(getStatus);
+    TempDir home;
+    std::mutex mu;
+    std::condition_variable answered;
+    bool gotAnswer = false;
+    TestHost host([&](const RecordedRequest& r) {
+      if (r.method == "DELETE") return Answer(200, "", "");
+      if (r.method == "GET") {
+        if (getStatus != 200) return Answer(getStatus, "", "");
+        return Answer(200, ": open\n\ndata: " + ask + "\n\n", "text/event-stream");
+      }
+      if (has(r.body, "\"initialize\""))
+        return Answer(200, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25"}})",
+                      "application/json", "Mcp-Session-Id: s\r\n");
+      if (has(r.body, "\"e1\"")) {
+        std::lock_guard lock(mu);
+        gotAnswer = true;
+        answered.notify_all();
+        return Answer(202, "", "");
+      }
+      return Answer(200, R"({"jsonrpc":"2.0","result":{}})");  // sloppy: a body for a notification
+    });
+    Child b(KALVORN_BIN, {"mcp"},
+            {{"HOME", home.path()}, {"KALVORN_API_PORT", std::to_string(host.port())}, {"KALVORN_API_TOKEN", "t"}});
+    b.write(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})" "\n"
+            R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+    EXPECT_TRUE(has(b.readLine().value_or(""), "\"id\":1"));
+    if (getStatus == 200) {
+      EXPECT_EQ(b.readLine(), ask);
+      b.write(R"({"jsonrpc":"2.0","id":"e1","result":{"action":"decline"}})" "\n");
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(answered.wait_for(lock, 5s, [&] { return gotAnswer; }));
+    }
+    b.closeStdin();
+    EXPECT_EQ(b.wait(), 0);
+    EXPECT_EQ(b.readLine(200ms), std::nullopt);  // nothing for the notification
+    EXPECT_EQ(b.stderrText(), "");               // a 405 is no failure: the stream is optional
+    size_t gets = 0;
+    for (const auto& q : host.requests()) {
+      if (q.method != "GET") continue;
+      ++gets;
+      EXPECT_EQ(q.header("Mcp-Session-Id"), "s");
+      EXPECT_EQ(q.header("Accept"), "text/event-stream");
+      EXPECT_EQ(q.headerCount("Last-Event-ID"), 0);
+    }
+    EXPECT_EQ(gets, 1u);
+  }
 }
 
 TEST(Protocol, AStreamEndedEarlyIsTakenUpAgainFromItsLastEvent) {

@@ -470,7 +470,13 @@ class Connection {
         return rpcError(400, -32000, "Bad Request: MCP-Protocol-Version must name the session's version");
       }
     }
-    if (req.method() == http::verb::get) return resume(header(req, "Last-Event-ID"));
+    if (req.method() == http::verb::get) {
+      // A GET without an event to resume from asks for the session's own
+      // stream, which this host does not offer.
+      if (req.find("Last-Event-ID") == req.end())
+        return reply(405, errorBody("GET only resumes a stream"), false, "Allow: POST\r\n");
+      return resume(header(req, "Last-Event-ID"));
+    }
 
     McpRequest r{req.body(), acceptsEventStream(header(req, "Accept")), header(req, "MCP-Protocol-Version"), {}, {}, {}};
     if (auto it = req.find("Mcp-Method"); it != req.end()) r.methodHeader = header(req, "Mcp-Method");
