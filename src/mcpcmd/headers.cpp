@@ -73,7 +73,11 @@ void AppendHeader(HeaderLines& lines, std::string_view name, std::string_view va
 
 HeaderLines MessageHeaders(const Message& m, std::string_view negotiated, std::string_view session) {
   HeaderLines h;
-  h.reserve(128);
+  AppendMessageHeaders(h, m, negotiated, session);
+  return h;
+}
+
+void AppendMessageHeaders(HeaderLines& h, const Message& m, std::string_view negotiated, std::string_view session) {
   if (!session.empty()) AppendHeader(h, "Mcp-Session-Id", session);
   if (!m.version.empty()) AppendHeader(h, "MCP-Protocol-Version", m.version);
   else if (!negotiated.empty()) AppendHeader(h, "MCP-Protocol-Version", negotiated);
@@ -81,7 +85,6 @@ HeaderLines MessageHeaders(const Message& m, std::string_view negotiated, std::s
     if (m.hasMethod) AppendHeader(h, "Mcp-Method", m.method);
     if (m.hasName) AppendHeader(h, "Mcp-Name", m.name);
   }
-  return h;
 }
 
 namespace {

@@ -27,6 +27,8 @@ void AppendHeader(HeaderLines& lines, std::string_view name, std::string_view va
 // named in its answer to initialize (empty before), used when the message
 // names none of its own; `session` the host's session id, when it has one.
 HeaderLines MessageHeaders(const Message& m, std::string_view negotiated, std::string_view session = "");
+// The same, appended to `lines`.
+void AppendMessageHeaders(HeaderLines& lines, const Message& m, std::string_view negotiated, std::string_view session);
 
 // The protocolVersion of an initialize result, when `reply` is one.
 std::string NegotiatedVersion(std::string_view reply);

@@ -298,8 +298,19 @@ void Proxy::postWithRetry(Call& c) {
   opt.capture = "Mcp-Session-Id";
   c.sentSession = sessionId;
   std::string_view body = c.msg.line;
+  const transport::Headers* shared = &headers;
   if (c.resumeFrom.empty() && c.role != Call::Role::Standing) {
-    opt.headLines = MessageHeaders(c.msg, negotiated, sessionId);
+    // The shared headers are formatted once, not for every message.
+    if (!sharedLinesMade) {
+      sharedLinesMade = true;
+      if (auto l = transport::FormatHeaders(headers)) sharedLines = std::move(*l);
+    }
+    if (sharedLines) {
+      opt.headLines.reserve(sharedLines->size() + 128);
+      opt.headLines = *sharedLines;
+      shared = nullptr;
+    }
+    AppendMessageHeaders(opt.headLines, c.msg, negotiated, sessionId);
     tools.Append(c.msg, opt.headLines);
   } else {
     // The session's standing stream, or the rest of an event stream from
@@ -310,7 +321,7 @@ void Proxy::postWithRetry(Call& c) {
     opt.extraHeaders.emplace_back("Accept", "text/event-stream");
     if (!c.resumeFrom.empty()) opt.extraHeaders.emplace_back("Last-Event-ID", HeaderValue(c.resumeFrom));
   }
-  auto ex = c.used->Start("/mcp", body, &headers, opt, &c);
+  auto ex = c.used->Start("/mcp", body, shared, opt, &c);
   if (!ex) {
     failed(c, ex.error());
     return;

@@ -125,6 +125,10 @@ struct Proxy {
   ClientFactory newClient;
   ClientRef cachedClient;
   transport::Headers headers;
+  // The same as lines, made at the first post; none when they cannot go
+  // that way (the map is sent as it is then, and refused as it was).
+  std::optional<std::string> sharedLines;
+  bool sharedLinesMade = false;
   int logFd = 2;
   std::string scratch;  // reused for every output line
 

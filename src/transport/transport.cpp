@@ -501,6 +501,32 @@ bool IsEventStream(std::string_view contentType) {
 
 namespace {
 
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// Header names are compared without case; setting one replaces it. Says
+// what is wrong with a header that cannot be sent.
+std::optional<std::string> setField(Fields& fields, std::string_view name, std::string_view value) {
+  // Refuse what would split or smuggle a header line, and every other
+  // control character (tab aside), which no header value may carry.
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return "invalid header value for " + std::string(name);
+  std::string key = CanonicalHeaderKey(name);
+  if (key.empty()) return "empty header name";
+  for (unsigned char c : key)
+    if (!isTokenChar(c)) return "invalid header name \"" + key + "\"";
+  // These describe the message itself and are always ours.
+  for (std::string_view own : {"Host", "Content-Length", "Transfer-Encoding", "Connection"})
+    if (equalFold(key, own)) return std::nullopt;
+  for (auto& [k, v] : fields)
+    if (equalFold(k, key)) {
+      k = std::move(key);
+      v = std::string(value);
+      return std::nullopt;
+    }
+  fields.emplace_back(std::move(key), std::string(value));
+  return std::nullopt;
+}
+
 // Each line a token, ": ", a value without control characters (tab aside)
 // and CRLF: nothing in them can start another header.
 bool validHeadLines(std::string_view lines) {
@@ -519,6 +545,19 @@ bool validHeadLines(std::string_view lines) {
 }
 
 }  // namespace
+
+Result<std::string> FormatHeaders(const Headers& headers) {
+  Fields fields;
+  for (const auto& [k, v] : headers) {
+    // Start sets these before the caller's, which may replace them: not
+    // something lines sent after them can do.
+    if (equalFold(k, "Content-Type") || equalFold(k, "Authorization")) return Fail("header set by the client: " + k);
+    if (auto e = setField(fields, k, v)) return Fail(std::move(*e));
+  }
+  std::string lines;
+  for (const auto& [k, v] : fields) lines.append(k).append(": ").append(v).append("\r\n");
+  return lines;
+}
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name)
@@ -557,45 +596,33 @@ Result<std::unique_ptr<Exchange>> Client::Start(std::string_view path, std::stri
   if (!target) return Fail(std::move(target.error()));
   const std::string& url = ex->url;
 
-  // Header names are compared without case; setting one replaces it.
-  std::vector<std::pair<std::string, std::string>> fields;
+  Fields fields;
   auto setHeader = [&](std::string_view name, std::string_view value) -> Result<void> {
-    // Refuse what would split or smuggle a header line, and every other
-    // control character (tab aside), which no header value may carry.
-    for (unsigned char c : value)
-      if ((c < 0x20 && c != '\t') || c == 0x7f)
-        return Fail(opt.method + " " + url + ": invalid header value for " + std::string(name));
-    std::string key = CanonicalHeaderKey(name);
-    if (key.empty()) return Fail(opt.method + " " + url + ": empty header name");
-    for (unsigned char c : key)
-      if (!isTokenChar(c)) return Fail(opt.method + " " + url + ": invalid header name \"" + key + "\"");
-    // These describe the message itself and are always ours.
-    for (std::string_view own : {"Host", "Content-Length", "Transfer-Encoding", "Connection"})
-      if (equalFold(key, own)) return {};
-    for (auto& [k, v] : fields)
-      if (equalFold(k, key)) {
-        k = std::move(key);
-        v = std::string(value);
-        return {};
-      }
-    fields.emplace_back(std::move(key), std::string(value));
+    if (auto e = setField(fields, name, value)) return Fail(opt.method + " " + url + ": " + *e);
     return {};
   };
   const bool post = opt.method == "POST";
-  if (post)
-    if (auto r = setHeader("Content-Type", "application/json"); !r) return Fail(r.error());
-  if (auto r = setHeader("Authorization", "Bearer " + Token); !r) return Fail(r.error());
-  if (headers)
-    for (const auto& [k, v] : *headers)
-      if (auto r = setHeader(k, v); !r) return Fail(r.error());
-  for (const auto& [k, v] : opt.extraHeaders)
-    if (auto r = setHeader(k, v); !r) return Fail(r.error());
-
   std::string& head = ex->head;
-  head.reserve(256);
+  head.reserve(256 + opt.headLines.size());
   head.append(opt.method).append(" ").append(target->path).append(" HTTP/1.1\r\nHost: ").append(target->hostHeader);
   head.append("\r\nUser-Agent: kalvorn\r\n");
-  for (const auto& [k, v] : fields) head.append(k).append(": ").append(v).append("\r\n");
+  if (!headers && opt.extraHeaders.empty()) {
+    // Nothing can replace ours: written straight, as setHeader would.
+    for (unsigned char c : Token)
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return Fail(opt.method + " " + url + ": invalid header value for Authorization");
+    if (post) head.append("Content-Type: application/json\r\n");
+    head.append("Authorization: Bearer ").append(Token).append("\r\n");
+  } else {
+    if (post)
+      if (auto r = setHeader("Content-Type", "application/json"); !r) return Fail(r.error());
+    if (auto r = setHeader("Authorization", "Bearer " + Token); !r) return Fail(r.error());
+    if (headers)
+      for (const auto& [k, v] : *headers)
+        if (auto r = setHeader(k, v); !r) return Fail(r.error());
+    for (const auto& [k, v] : opt.extraHeaders)
+      if (auto r = setHeader(k, v); !r) return Fail(r.error());
+    for (const auto& [k, v] : fields) head.append(k).append(": ").append(v).append("\r\n");
+  }
   if (!validHeadLines(opt.headLines)) return Fail(opt.method + " " + url + ": invalid header line");
   head.append(opt.headLines);
   if (post || !body.empty()) head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");

@@ -144,4 +144,10 @@ bool IsEventStream(std::string_view contentType);
 // are returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// The header lines Start writes for `headers` (names canonical, the ones
+// that describe the message left out), made once by a caller that sends the
+// same ones with every request, as ExchangeOptions::headLines; an error
+// where Start would refuse one.
+Result<std::string> FormatHeaders(const Headers& headers);
+
 }  // namespace kalvorn::transport

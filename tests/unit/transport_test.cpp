@@ -473,3 +473,12 @@ TEST(Post, HeaderLinesGoAsTheyAreOrNotAtAll) {
   }
   EXPECT_EQ(host.requests().size(), sent);  // none of them went out
 }
+
+TEST(FormatHeaders, WritesWhatStartWouldOrRefuses) {
+  auto lines = FormatHeaders({{"accept", "application/json"}, {"X-kalvorn-id", "7"}, {"Host", "evil"}});
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(*lines, "X-Kalvorn-Id: 7\r\nAccept: application/json\r\n");  // in the map's order
+  for (const Headers& bad : {Headers{{"authorization", "x"}}, Headers{{"Content-Type", "a/b"}},
+                             Headers{{"X-A", "a\r\nB: c"}}, Headers{{"bad name", "v"}}, Headers{{"", "v"}}})
+    EXPECT_FALSE(FormatHeaders(bad)) << bad.begin()->first;
+}
