@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "json/json.h"
+#include "transport/transport.h"
 
 namespace kalvorn::mcpcmd {
 
@@ -106,17 +107,6 @@ std::optional<std::string> stringMember(std::string_view object, std::string_vie
   return json::DecodeString(*v);
 }
 
-bool tokenChar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
-
 size_t occurrences(std::string_view text, std::string_view part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
@@ -138,11 +128,11 @@ bool collect(std::string_view schema, std::vector<std::string>& path, std::vecto
     if (auto annotated = member(p.value, "x-mcp-header")) {
       auto name = json::KindOf(*annotated) == json::Kind::String ? json::DecodeString(*annotated) : std::string();
       auto type = stringMember(p.value, "type");
-      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return tokenChar(static_cast<unsigned char>(c)); }) ||
+      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return transport::IsTokenChar(static_cast<unsigned char>(c)); }) ||
           !type || (*type != "string" && *type != "integer" && *type != "boolean"))
         return false;
       for (const auto& o : out)
-        if (equalFold(o.header.substr(10), name)) return false;
+        if (transport::EqualFold(o.header.substr(10), name)) return false;
       out.push_back(Param{path, "Mcp-Param-" + name});
     }
     if (!collect(p.value, path, out, depth + 1)) return false;

@@ -372,7 +372,9 @@ bool Proxy::resumeStream(Call& c) {
   // Only a stream that moved on since the last time is taken up again, so a
   // host that keeps ending it at the same event cannot hold the call for ever.
   const std::string& last = c.splitter.LastEventID();
-  if (!c.stream || !c.isRequest() || c.replied || last.empty() || last == c.resumeFrom) return false;
+  // The session's own stream owes nothing and is taken up the same way.
+  bool owed = c.role == Call::Role::Standing || (c.isRequest() && !c.replied);
+  if (!c.stream || !owed || last.empty() || last == c.resumeFrom) return false;
   c.resumeFrom = last;
   long wait = c.splitter.RetryMillis();
   auto delay = std::chrono::milliseconds(wait >= 0 ? std::min(wait, 30000L) : 1000L);
@@ -412,8 +414,10 @@ void Proxy::complete(Call& c) {
     // The stream is optional: a host that offers none answers 405.
     if (c.status >= 400 && c.status != 405)
       logLine("upstream " + std::to_string(c.status) + " to the standing stream: " + truncate(c.errBody));
-    if (c.status < 400 && c.stream)
+    if (c.status < 400 && c.stream) {
       if (auto r = c.splitter.Finish(c); !r) logLine("standing stream failed: " + r.error().Message());
+      else resumeStream(c);
+    }
     return;
   }
   if (c.status == 404 && !c.sentSession.empty() && !c.replayed && !initLine.empty()) {

@@ -31,7 +31,6 @@ class SidePaths {
   std::vector<Call*> Reap(std::vector<std::shared_ptr<Call>>& resumed);
   Call* FindListen(std::string_view id) const;
   bool PostsPending() const { return !posts_.empty() || !waiting_.empty(); }
-  bool ListensOpen() const { return !listens_.empty(); }
   // Appends the calls under way, posts then listens.
   void Active(std::vector<Call*>& out) const;
   // Closes every listen stream, writing nothing more for them.

@@ -24,10 +24,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-// Bytes allowed in header names (RFC 9110 token characters).
-bool isTokenChar(unsigned char c) {
+bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   switch (c) {
@@ -39,7 +36,7 @@ bool isTokenChar(unsigned char c) {
   }
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
+bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
@@ -49,6 +46,9 @@ bool equalFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+namespace {
+
 
 struct Endpoint {
   sockaddr_storage addr{};
@@ -129,7 +129,7 @@ bool onlyChunked(std::string_view te) {
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
   while (!te.empty() && blank(te.front())) te.remove_prefix(1);
   while (!te.empty() && blank(te.back())) te.remove_suffix(1);
-  return equalFold(te, "chunked");
+  return EqualFold(te, "chunked");
 }
 
 }  // namespace
@@ -496,7 +496,7 @@ std::shared_ptr<HttpClient> HttpClient::Default() {
 // of them, so an ASCII fold of those bytes is enough.
 bool IsEventStream(std::string_view contentType) {
   constexpr std::string_view kType = "text/event-stream";
-  return contentType.size() >= kType.size() && equalFold(contentType.substr(0, kType.size()), kType);
+  return contentType.size() >= kType.size() && EqualFold(contentType.substr(0, kType.size()), kType);
 }
 
 namespace {
@@ -513,12 +513,12 @@ std::optional<std::string> setField(Fields& fields, std::string_view name, std::
   std::string key = CanonicalHeaderKey(name);
   if (key.empty()) return "empty header name";
   for (unsigned char c : key)
-    if (!isTokenChar(c)) return "invalid header name \"" + key + "\"";
+    if (!IsTokenChar(c)) return "invalid header name \"" + key + "\"";
   // These describe the message itself and are always ours.
   for (std::string_view own : {"Host", "Content-Length", "Transfer-Encoding", "Connection"})
-    if (equalFold(key, own)) return std::nullopt;
+    if (EqualFold(key, own)) return std::nullopt;
   for (auto& [k, v] : fields)
-    if (equalFold(k, key)) {
+    if (EqualFold(k, key)) {
       k = std::move(key);
       v = std::string(value);
       return std::nullopt;
@@ -534,7 +534,7 @@ bool validHeadLines(std::string_view lines) {
     size_t colon = lines.find(':');
     if (colon == 0 || colon == std::string_view::npos) return false;
     for (unsigned char c : lines.substr(0, colon))
-      if (!isTokenChar(c)) return false;
+      if (!IsTokenChar(c)) return false;
     size_t end = lines.find("\r\n", colon);
     if (end == std::string_view::npos || lines.substr(colon + 1, 1) != " ") return false;
     for (unsigned char c : lines.substr(colon + 2, end - colon - 2))
@@ -551,7 +551,7 @@ Result<std::string> FormatHeaders(const Headers& headers) {
   for (const auto& [k, v] : headers) {
     // Start sets these before the caller's, which may replace them: not
     // something lines sent after them can do.
-    if (equalFold(k, "Content-Type") || equalFold(k, "Authorization")) return Fail("header set by the client: " + k);
+    if (EqualFold(k, "Content-Type") || EqualFold(k, "Authorization")) return Fail("header set by the client: " + k);
     if (auto e = setField(fields, k, v)) return Fail(std::move(*e));
   }
   std::string lines;
@@ -561,7 +561,7 @@ Result<std::string> FormatHeaders(const Headers& headers) {
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name)
-    if (!isTokenChar(c)) return std::string(name);
+    if (!IsTokenChar(c)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& c : out) {

@@ -144,6 +144,11 @@ bool IsEventStream(std::string_view contentType);
 // are returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// Bytes allowed in header names (RFC 9110 token characters).
+bool IsTokenChar(unsigned char c);
+// Header names compare without regard to ASCII case.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // The header lines Start writes for `headers` (names canonical, the ones
 // that describe the message left out), made once by a caller that sends the
 // same ones with every request, as ExchangeOptions::headLines; an error

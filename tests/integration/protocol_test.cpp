@@ -232,6 +232,40 @@ TEST(Protocol, TheSessionsStandingStreamIsRelayedAndNotificationsGetNoLine) {
   }
 }
 
+// A standing stream the host ends after events with ids is taken up again
+// from the last one; one that brought nothing new is left ended.
+TEST(Protocol, TheStandingStreamIsTakenUpAgainWhenItEnds) {
+  TempDir home;
+  const std::string n1 = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
+  const std::string n2 = R"({"jsonrpc":"2.0","method":"notifications/prompts/list_changed"})";
+  TestHost host([&](const RecordedRequest& r) {
+    if (r.method == "DELETE") return Answer(200, "", "");
+    if (r.method == "GET") {
+      if (r.header("Last-Event-ID") == "g1") return Answer(200, "data: " + n2 + "\n\n", "text/event-stream");
+      return Answer(200, "retry: 50\nid: g1\ndata: " + n1 + "\n\n", "text/event-stream");
+    }
+    if (has(r.body, "\"initialize\""))
+      return Answer(200, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25"}})", "application/json",
+                    "Mcp-Session-Id: s\r\n");
+    return Answer(202, "", "");
+  });
+  Child b(KALVORN_BIN, {"mcp"},
+          {{"HOME", home.path()}, {"KALVORN_API_PORT", std::to_string(host.port())}, {"KALVORN_API_TOKEN", "t"}});
+  b.write(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})" "\n"
+          R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+  EXPECT_TRUE(has(b.readLine().value_or(""), "\"id\":1"));
+  EXPECT_EQ(b.readLine(), n1);
+  EXPECT_EQ(b.readLine(), n2);
+  EXPECT_EQ(b.readLine(300ms), std::nullopt);  // not taken up a third time
+  b.closeStdin();
+  EXPECT_EQ(b.wait(), 0);
+  EXPECT_EQ(b.stderrText(), "");
+  std::vector<std::string> gets;
+  for (const auto& q : host.requests())
+    if (q.method == "GET") gets.push_back(q.header("Last-Event-ID"));
+  EXPECT_EQ(gets, (std::vector<std::string>{"", "g1"}));
+}
+
 TEST(Protocol, AStreamEndedEarlyIsTakenUpAgainFromItsLastEvent) {
   TempDir home;
   const std::string progress = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})";

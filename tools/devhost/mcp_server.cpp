@@ -546,6 +546,7 @@ McpAnswer listen(const Json& id, const Json& params, bool acceptsEventStream, Ca
       r["_meta"] = meta();
       ch.Send(dump(resultMessage(id, std::move(r))));
     }
+    call.reset();  // no notice counts this stream once it is said to have ended
     Say("[mcp] listen " + idText + " ended: " + why(e));
   };
   return a;
