@@ -180,6 +180,10 @@ std::string sseHead(bool keepAlive) {
   return head + "\r\n";
 }
 
+// Named, not inlined into the caller: cppcheck takes a temporary handed
+// straight to Say for one that outlives the call.
+void announce(const std::string& line) { Say(line); }
+
 bool isRequestOrNotification(std::string_view message) {
   auto j = nlohmann::json::parse(message, nullptr, false);
   return j.is_object() && j.contains("method");
@@ -253,7 +257,7 @@ class LiveChannel final : public Channel {
     if (!endChunks(sock_)) return closed_ = true, false;
     detached_ = true;
     watchPeer_ = false;
-    Say("[mcp] stream " + replay_->id + " ended early after " + id);
+    announce("[mcp] stream " + replay_->id + " ended early after " + id);
     return true;
   }
 
