@@ -877,9 +877,10 @@ Violation checkHttpResponse(std::string_view in) {
   c.MaxResponseBody = kBodyLimit;
   const auto r = c.Post(transport::Context::Background(), "/mcp", "{}", nullptr, std::chrono::milliseconds(200));
   // An error is a fine outcome, unless the server was never reached: then
-  // nothing was tested.
+  // nothing was tested. Matched at the start only: later parts of a message
+  // may quote the answer's own bytes.
   if (!r) {
-    if (r.error().Message().find(": connect: ") != std::string::npos)
+    if (r.error().Message().starts_with("POST " + c.BaseURL + "/mcp: connect: "))
       return fail("reply server unreachable: " + r.error().Message());
     return {};
   }
