@@ -27,7 +27,9 @@
 #include "hookcmd/args.h"
 #include "hookcmd/hook.h"
 #include "json/json.h"
-#include "mcpcmd/mcp.h"
+#include "mcpcmd/bridge.h"
+#include "mcpcmd/message.h"
+#include "mcpcmd/streams.h"
 #include "mcpcmd/sse.h"
 #include "routing/routing.h"
 #include "runtime/runtime.h"
@@ -588,9 +590,7 @@ Violation checkErrorReply(std::string_view in) {
   if (id && !json::Valid(*id)) return differs("request id is not valid JSON", *id, "");
   const std::string message = "Kalvorn app unreachable: " + std::string(in);
   mcpcmd::Output out(file.fd());
-  mcpcmd::Proxy p;
-  p.out = &out;
-  p.writeError(id ? std::string_view(*id) : std::string_view(), mcpcmd::kErrorCode, message);
+  out.WriteError(id ? std::string_view(*id) : std::string_view(), mcpcmd::kErrorCode, message);
   if (out.Failed()) return fail("write to the reply file failed");
   const std::string reply = file.contents();
   if (reply.empty() || reply.back() != '\n' || reply.find('\n') != reply.size() - 1)

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "mcpcmd/queue.h"
+#include "mcpcmd/message.h"
 
 namespace kalvorn::mcpcmd {
 

@@ -1,44 +1,13 @@
-// What a line from the client is, and the lines that wait their turn.
+// The client's ordinary messages waiting for their turn, in the order they came.
 #pragma once
 
 #include <cstddef>
 #include <deque>
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include "json/json.h"
+#include "mcpcmd/message.h"
 
 namespace kalvorn::mcpcmd {
-
-struct Message {
-  enum class Kind {
-    Request,       // a method and an id
-    Notification,  // a method and no id
-    Response,      // an id with a result or an error, no method: the client answering the host
-    Other,         // not JSON, not an object, or neither of the above
-  };
-  std::string line;
-  Kind kind = Kind::Other;
-  bool hasId = false;
-  std::string id;  // raw id text, when hasId
-  bool hasMethod = false;  // a string method, in `method`
-  std::string method;
-  bool hasName = false;  // what a tools/call, prompts/get or resources/read is about
-  std::string name;
-  std::string version;  // params._meta's protocol version, when a string
-  bool listen = false;  // a subscriptions/listen request
-  bool cancel = false;  // a notifications/cancelled notification with a requestId
-  std::string cancelled;  // its raw requestId
-};
-
-// Reads what the bridge needs from one line with a single scan; `members`
-// is scratch space, kept between calls to save allocations.
-Message Classify(std::string_view line, std::vector<json::Member>& members);
-
-// Whether two raw ids name the same request: the same text, or the same
-// string or integer written another way ("a" and "\u0061", 1 and 1.0 aside).
-bool SameID(std::string_view a, std::string_view b);
 
 // Lines waiting for the host, sent one at a time in the order they came.
 class Queue {

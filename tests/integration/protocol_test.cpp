@@ -23,6 +23,13 @@ RunResult bridge(uint16_t port, const std::string& home, const std::string& inpu
 
 bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
+// An event stream that stays open after `events`, as a host's long-lived stream does.
+Reply openStream(const std::string& events) {
+  Reply r = CloseDelimitedAnswer(200, events, "text/event-stream");
+  r.close = false;
+  return r;
+}
+
 }  // namespace
 
 TEST(Protocol, RequestHeadersFollowEachMessageAndTheNegotiatedVersion) {
@@ -192,7 +199,7 @@ TEST(Protocol, TheSessionsStandingStreamIsRelayedAndNotificationsGetNoLine) {
       if (r.method == "DELETE") return Answer(200, "", "");
       if (r.method == "GET") {
         if (getStatus != 200) return Answer(getStatus, "", "");
-        return Answer(200, ": open\n\ndata: " + ask + "\n\n", "text/event-stream");
+        return openStream(": open\n\ndata: " + ask + "\n\n");
       }
       if (has(r.body, "\"initialize\""))
         return Answer(200, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25"}})",
@@ -232,8 +239,7 @@ TEST(Protocol, TheSessionsStandingStreamIsRelayedAndNotificationsGetNoLine) {
   }
 }
 
-// A standing stream the host ends after events with ids is taken up again
-// from the last one; one that brought nothing new is left ended.
+// A standing stream the host ends is taken up again from the last event id.
 TEST(Protocol, TheStandingStreamIsTakenUpAgainWhenItEnds) {
   TempDir home;
   const std::string n1 = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
@@ -241,7 +247,8 @@ TEST(Protocol, TheStandingStreamIsTakenUpAgainWhenItEnds) {
   TestHost host([&](const RecordedRequest& r) {
     if (r.method == "DELETE") return Answer(200, "", "");
     if (r.method == "GET") {
-      if (r.header("Last-Event-ID") == "g1") return Answer(200, "data: " + n2 + "\n\n", "text/event-stream");
+      if (r.header("Last-Event-ID") == "g2") return openStream("");
+      if (r.header("Last-Event-ID") == "g1") return Answer(200, "id: g2\ndata: " + n2 + "\n\n", "text/event-stream");
       return Answer(200, "retry: 50\nid: g1\ndata: " + n1 + "\n\n", "text/event-stream");
     }
     if (has(r.body, "\"initialize\""))
@@ -256,14 +263,14 @@ TEST(Protocol, TheStandingStreamIsTakenUpAgainWhenItEnds) {
   EXPECT_TRUE(has(b.readLine().value_or(""), "\"id\":1"));
   EXPECT_EQ(b.readLine(), n1);
   EXPECT_EQ(b.readLine(), n2);
-  EXPECT_EQ(b.readLine(300ms), std::nullopt);  // not taken up a third time
+  EXPECT_EQ(b.readLine(300ms), std::nullopt);  // the open stream brings nothing more
   b.closeStdin();
   EXPECT_EQ(b.wait(), 0);
   EXPECT_EQ(b.stderrText(), "");
   std::vector<std::string> gets;
   for (const auto& q : host.requests())
     if (q.method == "GET") gets.push_back(q.header("Last-Event-ID"));
-  EXPECT_EQ(gets, (std::vector<std::string>{"", "g1"}));
+  EXPECT_EQ(gets, (std::vector<std::string>{"", "g1", "g2"}));
 }
 
 TEST(Protocol, AStreamEndedEarlyIsTakenUpAgainFromItsLastEvent) {

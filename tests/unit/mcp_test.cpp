@@ -1,4 +1,8 @@
-#include "mcpcmd/mcp.h"
+#include "mcpcmd/bridge.h"
+#include "mcpcmd/message.h"
+#include "mcpcmd/queue.h"
+#include "mcpcmd/streams.h"
+#include "transport/net.h"
 
 #include <fcntl.h>
 #if defined(_WIN32)
@@ -7,7 +11,9 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -84,12 +90,11 @@ int makePipe(int fds[2]) { return _pipe(fds, 1 << 20, _O_BINARY); }
 int makePipe(int fds[2]) { return pipe(fds); }
 #endif
 
-// A proxy whose stdout is a pipe we read back.
+// An Output whose descriptor is a pipe we read back.
 struct Captured {
   Captured() {
     EXPECT_EQ(makePipe(fds), 0);
     out = std::make_unique<Output>(fds[1]);
-    p.out = out.get();
   }
   ~Captured() {
     close(fds[0]);
@@ -106,19 +111,18 @@ struct Captured {
   }
   int fds[2];
   std::unique_ptr<Output> out;
-  Proxy p;
 };
 }  // namespace
 
 TEST(WriteError, Replies) {
   Captured c;
-  c.p.writeError("7", -32000, "plain");
-  c.p.writeError("", -32000, "no id");
-  c.p.writeError("null", -32000, "null id");
-  c.p.writeError("\"a<b\"", -32000, "quote \" and\nbreak");
-  c.p.writeError("{\"x\": [1, 2]}", 5, "m");
-  c.p.writeError("{bad", -32000, "unencodable id");
-  c.p.writeRaw("");  // an empty message writes nothing
+  c.out->WriteError("7", -32000, "plain");
+  c.out->WriteError("", -32000, "no id");
+  c.out->WriteError("null", -32000, "null id");
+  c.out->WriteError("\"a<b\"", -32000, "quote \" and\nbreak");
+  c.out->WriteError("{\"x\": [1, 2]}", 5, "m");
+  c.out->WriteError("{bad", -32000, "unencodable id");
+  c.out->WriteMessage("");  // an empty message writes nothing
   EXPECT_EQ(c.take(),
             R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"plain"}})"
             "\n"
@@ -135,40 +139,56 @@ TEST(WriteError, Replies) {
 }
 
 TEST(LineReader, SplitsGrowsAndBounds) {
-  int fds[2];
-  ASSERT_EQ(makePipe(fds), 0);
-  // Written from a thread so a full pipe cannot block the test.
-  std::string input = "a\r\n\r\n\r\r\n" + std::string(100000, 'b') + "\nlast\r";
-  std::thread writer([&] {
-    size_t off = 0;
-    while (off < input.size()) {
-      auto n = write(fds[1], input.data() + off, static_cast<unsigned>(input.size() - off));
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
+  // Handed out in uneven pieces, so lines and CRLFs straddle reads.
+  const std::string input = "a\r\n\r\n\r\r\n" + std::string(100000, 'b') + "\nlast\r";
+  size_t off = 0, piece = 0;
+  auto read = [&](char* buf, size_t n, int*) -> std::ptrdiff_t {
+    size_t k = std::min({n, input.size() - off, size_t{1} + (piece++ * 7919) % 40000});
+    std::memcpy(buf, input.data() + off, k);
+    off += k;
+    return static_cast<std::ptrdiff_t>(k);
+  };
+  LineReader r;
+  auto next = [&]() -> std::optional<std::string> {
+    for (;;) {
+      if (auto line = r.Take()) return std::string(*line);
+      if (r.Ended()) return std::nullopt;
+      r.Fill(read);
     }
-    close(fds[1]);
-  });
-  LineReader r(fds[0]);
+  };
   EXPECT_EQ(r.Capacity(), kInitialLineBuffer);
-  EXPECT_EQ(r.Next(), "a");
-  EXPECT_EQ(r.Next(), "");
-  EXPECT_EQ(r.Next(), "\r");
-  EXPECT_EQ(r.Next(), std::string(100000, 'b'));
+  EXPECT_EQ(next(), "a");
+  EXPECT_EQ(next(), "");
+  EXPECT_EQ(next(), "\r");
+  EXPECT_EQ(next(), std::string(100000, 'b'));
   EXPECT_EQ(r.Capacity(), 2 * kInitialLineBuffer);
-  EXPECT_EQ(r.Next(), "last");
-  EXPECT_EQ(r.Next(), std::nullopt);
+  EXPECT_EQ(next(), "last");
+  EXPECT_EQ(next(), std::nullopt);
   EXPECT_FALSE(r.Err());
-  writer.join();
-  close(fds[0]);
 
-#if !defined(_WIN32)
-  int bad = open("/", O_RDONLY | O_DIRECTORY);
-  LineReader dir(bad);
-  EXPECT_EQ(dir.Next(), std::nullopt);
-  ASSERT_TRUE(dir.Err());
-  EXPECT_EQ(dir.Err()->Message(), "read stdin: is a directory");
-  close(bad);
-#endif
+  // Nothing there yet is no error; a failed read is.
+  LineReader failing;
+  int calls = 0;
+  auto flaky = [&](char*, size_t, int* err) -> std::ptrdiff_t {
+    *err = calls++ == 0 ? transport::net::kWouldBlock : EISDIR;
+    return -1;
+  };
+  EXPECT_FALSE(failing.Fill(flaky));
+  EXPECT_FALSE(failing.Ended());
+  EXPECT_TRUE(failing.Fill(flaky));
+  ASSERT_TRUE(failing.Err());
+  EXPECT_EQ(failing.Err()->Message(), "read stdin: is a directory");
+
+  // A line must end within kMaxLine bytes.
+  LineReader endless;
+  auto bs = [](char* buf, size_t n, int*) -> std::ptrdiff_t {
+    std::memset(buf, 'x', n);
+    return static_cast<std::ptrdiff_t>(n);
+  };
+  while (!endless.Ended()) endless.Fill(bs);
+  EXPECT_EQ(endless.Take(), std::nullopt);
+  ASSERT_TRUE(endless.Err());
+  EXPECT_EQ(endless.Capacity(), kMaxLine);
 }
 
 TEST(RequestHeaders, AcceptAlwaysRoutingWhenPresent) {
@@ -218,7 +238,7 @@ TEST(Classify, SortsLines) {
     EXPECT_EQ(m.id, c.id);
     EXPECT_EQ(m.listen, c.listen);
     EXPECT_EQ(m.cancel, c.cancel);
-    EXPECT_EQ(m.cancelled, c.cancelled);
+    EXPECT_EQ(m.cancelTarget, c.cancelled);
   }
 }
 

@@ -1,0 +1,474 @@
+#include "mcpcmd/bridge.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace kalvorn::mcpcmd {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kRetryWindow = 3s;
+constexpr auto kRetryPause = 200ms;
+constexpr int kWindowsConnRefused = 10061;
+// Reading pauses while this much waits in the queue: a client that writes
+// far ahead of the host cannot make the bridge grow without bound.
+constexpr size_t kQueueHighWater = 2 * kMaxLine;
+// The standing stream, opened again when the host ends it: after the host's
+// delay, or this one; never sooner than the floor; twice as late each time
+// it brought nothing, and left closed after this many such times in a row.
+constexpr auto kReopenDelay = 500ms;
+constexpr auto kReopenFloor = 100ms;
+constexpr auto kReopenCeiling = 30s;
+constexpr int kMaxEmptyReopens = 6;
+// A stream's own delay before it is taken up again, when it names none.
+constexpr auto kResumeDelay = 1s;
+// The end of the session, asked for on the way out.
+constexpr auto kEndLimit = 1s;
+
+}  // namespace
+
+bool isConnectRefused(const Error& e) {
+  if (e.HasErrno(ECONNREFUSED)) return true;
+  if (e.FirstErrno() == kWindowsConnRefused) return true;
+  const std::string& m = e.Message();
+  for (std::string_view t : {"connection refused", "connectex", "No connection could be made"})
+    if (m.find(t) != std::string::npos) return true;
+  return false;
+}
+
+Bridge::Bridge(Output& out, const Log& log, Exchanger& ex) : out_(out), log_(log), ex_(ex) {}
+Bridge::~Bridge() = default;
+
+// ---------------------------------------------------------------- input
+
+void Bridge::Handle(std::string_view line) {
+  Message m = Classify(line, members_);
+  session_.Remember(m);
+  auto beside = [&](Message msg) {
+    auto c = make(Kind::Side, std::move(msg));
+    if (count(Kind::Side) >= kMaxSidePosts) sideWaiting_.push_back(std::move(c));
+    else start(c);
+  };
+  if (m.kind == Message::Kind::Response) {
+    beside(std::move(m));
+    return;
+  }
+  if (m.cancel) {
+    // Closing the request's stream is the cancel; the message goes too, for
+    // hosts that wait for it.
+    if (Call* c = findRequest(m.cancelTarget)) {
+      abandon(*c);
+      beside(std::move(m));
+      return;
+    }
+    // Never sent: the request and its cancel both go unsent.
+    if (queue_.DropRequest(m.cancelTarget)) return;
+  }
+  if (m.listen) {
+    if (count(Kind::Listen) >= kMaxListens) {
+      log_.Line("listen refused: " + std::to_string(kMaxListens) + " streams already open");
+      out_.WriteError(m.id, kErrorCode, "too many open listen streams");
+      return;
+    }
+    start(make(Kind::Listen, std::move(m)));
+    return;
+  }
+  queue_.Push(std::move(m));
+}
+
+void Bridge::Pump() {
+  std::erase_if(calls_, [](const std::shared_ptr<Call>& c) { return c->Ended(); });
+  while (!sideWaiting_.empty() && count(Kind::Side) < kMaxSidePosts) {
+    auto c = std::move(sideWaiting_.front());
+    sideWaiting_.pop_front();
+    start(c);
+  }
+  // One ordinary message at a time, in the order they came.
+  while (count(Kind::Ordinary) == 0 && !queue_.Empty() && !out_.Failed()) start(make(Kind::Ordinary, queue_.Pop()));
+}
+
+bool Bridge::Hungry() const { return queue_.Bytes() < kQueueHighWater && !out_.Failed(); }
+
+bool Bridge::Busy() const {
+  if (!queue_.Empty() || !sideWaiting_.empty()) return true;
+  return std::any_of(calls_.begin(), calls_.end(), [](const auto& c) {
+    return !c->Ended() && c->kind != Kind::Listen && c->kind != Kind::Standing;
+  });
+}
+
+void Bridge::Waits(std::vector<Call*>& out) const {
+  for (const auto& c : calls_)
+    if ((c->phase() == Phase::Exchanging && c->link) || c->phase() == Phase::Waiting) out.push_back(c.get());
+}
+
+void Bridge::Service(Call& c, const Link* polled, bool ready) {
+  if (c.phase() == Phase::Exchanging && c.link) {
+    if ((ready && c.link.get() == polled) || now >= c.link->deadline()) advance(c);
+  } else if (c.phase() == Phase::Waiting && now >= c.timer) {
+    attempt(c);
+  }
+}
+
+void Bridge::Close() {
+  for (auto& c : calls_)
+    if (!c->Ended()) abandon(*c);
+  sideWaiting_.clear();
+  if (session_.id().empty()) return;
+  ex_.End(MessageHeaders(Message(), session_.version(), session_.id()), kEndLimit);
+}
+
+// ---------------------------------------------------------------- one call
+
+std::shared_ptr<Call> Bridge::make(Kind k, Message m) {
+  return std::make_shared<Call>(static_cast<CallEvents*>(this), k, std::move(m));
+}
+
+void Bridge::start(const std::shared_ptr<Call>& c) {
+  calls_.push_back(c);
+  begin(*c);
+}
+
+void Bridge::begin(Call& c) {
+  c.retryUntil = now + kRetryWindow;
+  attempt(c);
+}
+
+void Bridge::attempt(Call& c) {
+  // Nothing goes out on a session half set up again.
+  if (session_.settingUp() && c.kind != Kind::Setup) {
+    park(c);
+    return;
+  }
+  Attempt a;
+  a.get = c.policy().get || !c.lastEventID.empty();
+  a.live = c.policy().live;
+  a.silence = c.policy().silence;
+  if (a.get) {
+    a.headLines = MessageHeaders(Message(), session_.version(), session_.id());
+    a.lastEventID = c.lastEventID;
+  } else {
+    a.body = c.msg.line;
+    AppendMessageHeaders(a.headLines, c.msg, session_.version(), session_.id());
+    session_.tools().Append(c.msg, a.headLines);
+  }
+  c.sentSession = session_.id();
+  c.answer.status = 0;
+  c.answer.stream = false;
+  c.MoveTo(Phase::Exchanging);
+  auto link = ex_.Start(a, c);
+  if (!link) {
+    failed(c, link.error());
+    return;
+  }
+  c.settings = ex_.Generation();
+  c.link = std::move(*link);
+  if (c.link->want() == Link::Want::Done) answered(c);
+}
+
+void Bridge::advance(Call& c) {
+  auto r = c.link->Advance();
+  if (!r) {
+    failed(c, r.error());
+    return;
+  }
+  if (*r == Link::Want::Done) {
+    answered(c);
+    return;
+  }
+  // Its reply is out: a host that keeps the stream open does not hold up
+  // what comes next.
+  if (c.replied) c.MoveTo(Phase::Finished);
+}
+
+void Bridge::wait(Call& c, Clock::time_point until) {
+  c.timer = until;
+  c.MoveTo(Phase::Waiting);
+}
+
+void Bridge::abandon(Call& c) { c.MoveTo(Phase::Abandoned); }
+
+void Bridge::failed(Call& c, const Error& err) {
+  int status = c.answer.status;
+  if (status == 0 && isConnectRefused(err)) {
+    if (now <= c.retryUntil) {
+      wait(c, now + kRetryPause);
+      return;
+    }
+    ex_.Forget();
+  }
+  if (status > 0 && status < 400) {
+    if (c.kind == Kind::Standing) {
+      standingEnded(c);
+      return;
+    }
+    if (takeUpAgain(c)) return;
+  }
+  if (c.firstRefusal && !c.wrote) {
+    // The fresh settings did not get through either: the 401 stands.
+    c.answer.status = 401;
+    c.answer.errBody = std::move(*c.firstRefusal);
+    c.firstRefusal.reset();
+    relayFailure(c);
+    return;
+  }
+  const std::string& msg = err.Message();
+  log_.Line("request failed: " + msg);
+  if (c.kind == Kind::Setup) {
+    stepEnded(c, false);
+    return;
+  }
+  if (c.OwesReply()) out_.WriteError(idOf(c), kErrorCode, "Kalvorn app unreachable: " + msg);
+  c.MoveTo(Phase::Finished);
+}
+
+void Bridge::answered(Call& c) {
+  int status = c.answer.status;
+  if (c.kind == Kind::Setup) {
+    if (status >= 400) log_.Line("upstream " + std::to_string(status) + " to the session's set-up: " + truncate(c.answer.errBody));
+    stepEnded(c, status >= 200 && status < 300);
+    return;
+  }
+  if (c.kind == Kind::Standing) {
+    standingAnswered(c);
+    return;
+  }
+  if (lost(c)) return;
+  if (status == 401 && !c.refreshed) {
+    c.refreshed = true;
+    // Settings another call read since this one started count as fresh.
+    if (c.settings != ex_.Generation() || ex_.Refresh()) {
+      c.firstRefusal = std::move(c.answer.errBody);
+      begin(c);
+      return;
+    }
+  }
+  if (status >= 400) {
+    relayFailure(c);
+    return;
+  }
+  // What a host with sessions sends outside any request (elicitation,
+  // sampling, list changes) comes on a stream of the session's own, which
+  // it may use once the client said it is ready.
+  if (c.msg.kind == Message::Kind::Notification && c.msg.method == "notifications/initialized" &&
+      !session_.id().empty())
+    openStanding();
+  if (c.kind == Kind::Side) {
+    c.MoveTo(Phase::Finished);
+    return;
+  }
+  if (c.answer.stream) {
+    if (auto r = c.splitter.Finish(c); !r) {
+      log_.Line("request failed: " + r.error().Message());
+      if (c.OwesReply()) out_.WriteError(idOf(c), kErrorCode, "Kalvorn app unreachable: " + r.error().Message());
+      c.MoveTo(Phase::Finished);
+      return;
+    }
+    if (takeUpAgain(c)) return;
+  } else if (c.msg.kind != Message::Kind::Notification) {
+    // A notification gets no line, whatever body the host sent with its 2xx.
+    c.wrote = !c.answer.body.empty();
+    if (c.wrote && c.isRequest()) learnFrom(c, c.answer.body.view());
+    out_.WriteMessage(c.answer.body.view());
+    c.answer.body.release();
+  }
+  // An empty answer suits a notification or a response, but a client waits
+  // for ever on a request that gets no reply at all.
+  bool answeredIt = c.answer.stream ? c.replied : c.wrote;
+  if (c.isRequest() && !answeredIt) {
+    std::string st = std::to_string(status);
+    log_.Line("upstream " + st + ": no reply to a request");
+    out_.WriteError(idOf(c), kErrorCode, "Kalvorn /mcp returned " + st + " without a reply");
+  }
+  c.MoveTo(Phase::Finished);
+}
+
+void Bridge::relayFailure(Call& c) {
+  std::string status = std::to_string(c.answer.status);
+  log_.Line("upstream " + status + ": " + truncate(c.answer.errBody));
+  if (c.OwesReply()) {
+    // The host's own error for this request (an unsupported version with the
+    // ones it supports, headers that do not match) says more than ours.
+    if (c.isRequest() && !c.answer.errCut && isReplyTo(c.answer.errBody, c.msg.id, members_, true)) {
+      out_.WriteMessage(c.answer.errBody);
+      c.replied = true;
+    } else {
+      out_.WriteError(idOf(c), kErrorCode, "Kalvorn /mcp returned " + status);
+    }
+  }
+  c.MoveTo(Phase::Finished);
+}
+
+bool Bridge::takeUpAgain(Call& c) {
+  // Only a stream that moved on since the last time is taken up again, so a
+  // host that keeps ending it at the same event cannot hold the call for ever.
+  const std::string& last = c.splitter.LastEventID();
+  bool owed = c.policy().owesReply && c.isRequest() && !c.replied;
+  if (!c.answer.stream || !owed || last.empty() || last == c.lastEventID) return false;
+  c.lastEventID = last;
+  long ms = c.splitter.RetryMillis();
+  auto delay = ms >= 0 ? std::chrono::milliseconds(std::min(ms, 30000L)) : std::chrono::milliseconds(kResumeDelay);
+  wait(c, now + delay);
+  c.retryUntil = c.timer + kRetryWindow;
+  return true;
+}
+
+// ---------------------------------------------------------------- the session
+
+bool Bridge::lost(Call& c) {
+  if (c.kind == Kind::Setup || c.kind == Kind::Standing) return false;
+  if (c.sentSession.empty() || c.sessionRetried || !session_.CanSetUp()) return false;
+  int status = c.answer.status;
+  // A host of the older revisions may say 400 for a session it does not
+  // know; a 400 that is the request's own JSON-RPC error is about the request.
+  bool gone = status == 404 ||
+              (status == 400 && c.isRequest() &&
+               (c.answer.errCut || !isReplyTo(c.answer.errBody, c.msg.id, members_, true)));
+  if (!gone) return false;
+  c.sessionRetried = true;
+  if (session_.state() == Session::State::Active && session_.id() != c.sentSession) {
+    // A newer session is up already: the call goes again on it.
+    begin(c);
+    return true;
+  }
+  if (!session_.settingUp()) {
+    log_.Line("upstream " + std::to_string(status) + ": session lost, setting it up again");
+    beginSetUp();
+  }
+  park(c);
+  return true;
+}
+
+void Bridge::park(Call& c) {
+  c.MoveTo(Phase::AwaitSession);
+  session_.Await(c.shared_from_this());
+}
+
+void Bridge::beginSetUp() {
+  if (auto s = session_.standing.lock(); s && !s->Ended()) abandon(*s);
+  auto step = make(Kind::Setup, session_.BeginSetUp(members_));
+  session_.step = step;
+  start(step);
+}
+
+void Bridge::stepEnded(Call& step, bool ok) {
+  step.MoveTo(Phase::Finished);
+  if (ok && step.msg.method == "initialize") {
+    if (auto next = session_.NextStep(members_)) {
+      auto s = make(Kind::Setup, std::move(*next));
+      session_.step = s;
+      start(s);
+      return;
+    }
+  }
+  auto waiting = session_.EndSetUp();
+  if (ok && !session_.id().empty()) openStanding();
+  for (auto& w : waiting) {
+    if (w->phase() != Phase::AwaitSession) continue;
+    // A call that met the loss gets it as its answer when the set-up failed;
+    // one that merely started meanwhile goes now.
+    if (!ok && w->answer.status >= 400) relayFailure(*w);
+    else begin(*w);
+  }
+}
+
+void Bridge::openStanding() {
+  auto old = session_.standing.lock();
+  if (old && !old->Ended()) {
+    if (old->sentSession == session_.id()) return;
+    abandon(*old);  // left from an earlier session
+  }
+  auto c = make(Kind::Standing, Message());
+  session_.standing = c;
+  start(c);
+}
+
+void Bridge::standingAnswered(Call& c) {
+  int status = c.answer.status;
+  if (status >= 400) {
+    // The stream is optional: a host that offers none answers 405.
+    if (status != 405)
+      log_.Line("upstream " + std::to_string(status) + " to the standing stream: " + truncate(c.answer.errBody));
+    c.MoveTo(Phase::Finished);
+    return;
+  }
+  if (c.answer.stream)
+    if (auto r = c.splitter.Finish(c); !r) {
+      log_.Line("standing stream failed: " + r.error().Message());
+      c.MoveTo(Phase::Finished);
+      return;
+    }
+  standingEnded(c);
+}
+
+void Bridge::standingEnded(Call& c) {
+  c.emptyReopens = c.answer.events > 0 ? 0 : c.emptyReopens + 1;
+  if (c.emptyReopens > kMaxEmptyReopens) {
+    log_.Line("the standing stream ended " + std::to_string(c.emptyReopens) +
+              " times in a row with nothing: left closed");
+    c.MoveTo(Phase::Finished);
+    return;
+  }
+  if (const std::string& last = c.splitter.LastEventID(); !last.empty()) c.lastEventID = last;
+  long ms = c.splitter.RetryMillis();
+  Clock::duration delay = ms >= 0 ? Clock::duration(std::chrono::milliseconds(std::min(ms, 30000L))) : kReopenDelay;
+  delay = std::max<Clock::duration>(delay, kReopenFloor);
+  for (int i = 1; i < c.emptyReopens && delay < kReopenCeiling; ++i) delay *= 2;
+  wait(c, now + std::min<Clock::duration>(delay, kReopenCeiling));
+}
+
+// ---------------------------------------------------------------- what calls receive
+
+void Bridge::Head(Call& c) {
+  // The session id is taken from the answer to an initialize alone: any
+  // other answer could name a session nobody set up.
+  int status = c.answer.status;
+  if (c.answer.session.empty() || status < 200 || status >= 300) return;
+  if (!c.isRequest() || c.msg.method != "initialize") return;
+  if (c.kind == Kind::Ordinary || c.kind == Kind::Setup) session_.Adopt(c.answer.session);
+}
+
+void Bridge::Event(Call& c, std::string_view data) {
+  if (!c.replied && c.isRequest() && isReplyTo(data, c.msg.id, members_)) {
+    c.replied = true;
+    learnFrom(c, data);
+  }
+  out_.WriteMessage(data);
+  c.wrote = true;
+}
+
+void Bridge::Moved(const Call& c, Phase from, Phase to) {
+  if (!trace) return;
+  std::string line = "call ";
+  line += PolicyOf(c.kind).name;
+  line += c.msg.hasId ? " " + truncate(c.msg.id) : c.msg.hasMethod ? " " + truncate(c.msg.method) : std::string();
+  line += ": ";
+  line += PhaseName(from);
+  line += " -> ";
+  line += PhaseName(to);
+  log_.Line(line);
+}
+
+void Bridge::learnFrom(const Call& c, std::string_view reply) {
+  if (c.msg.method == "initialize") {
+    if (std::string v = NegotiatedVersion(reply); !v.empty()) session_.Agreed(std::move(v));
+  } else if (c.msg.method == "tools/list") {
+    session_.tools().Learn(reply);
+  }
+}
+
+size_t Bridge::count(Kind k) const {
+  return static_cast<size_t>(
+      std::count_if(calls_.begin(), calls_.end(), [k](const auto& c) { return c->kind == k && !c->Ended(); }));
+}
+
+Call* Bridge::findRequest(std::string_view id) const {
+  for (const auto& c : calls_)
+    if ((c->kind == Kind::Ordinary || c->kind == Kind::Listen) && !c->Ended() && c->isRequest() &&
+        SameID(c->msg.id, id))
+      return c.get();
+  return nullptr;
+}
+
+}  // namespace kalvorn::mcpcmd

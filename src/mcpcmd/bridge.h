@@ -1,0 +1,118 @@
+// The bridge's core: sorts the client's lines, drives every call through its
+// phases (call.h) and owns the session (session.h). It knows nothing of
+// sockets or standard streams beyond the seam (exchanger.h) and Output: the
+// loop in mcp.cpp asks it what to wait on and hands it what is ready.
+//
+// What may be freed during one turn: nothing. A call that ends is marked
+// Finished or Abandoned and freed by Pump, which runs between turns, so the
+// loop's list of calls stays valid for the whole turn.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "mcpcmd/call.h"
+#include "mcpcmd/exchanger.h"
+#include "mcpcmd/queue.h"
+#include "mcpcmd/session.h"
+#include "mcpcmd/streams.h"
+
+namespace kalvorn::mcpcmd {
+
+inline constexpr int64_t kErrorCode = -32000;
+
+bool isConnectRefused(const Error& e);
+
+class Bridge final : CallEvents {
+ public:
+  // Beyond these, the client's answers and cancels wait for a place, and a
+  // listen is refused: a client cannot make the bridge hold sockets without
+  // bound.
+  static constexpr size_t kMaxSidePosts = 16;
+  static constexpr size_t kMaxListens = 64;
+
+  Bridge(Output& out, const Log& log, Exchanger& ex);
+  ~Bridge() override;
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // The loop's clock, read once a turn; every timer is set from it.
+  Clock::time_point now = Clock::now();
+  // Logs each call's change of phase.
+  bool trace = false;
+
+  // One line from the client: posted at once beside the queue, or queued.
+  void Handle(std::string_view line);
+  // Between turns: frees ended calls and starts what may start now.
+  void Pump();
+  // Whether more input may be taken: reading pauses while much waits.
+  bool Hungry() const;
+  // Whether work remains that the end of input must wait for (listens and
+  // the standing stream do not count).
+  bool Busy() const;
+  // Every call with something to wait on: a link under way, or a timer.
+  void Waits(std::vector<Call*>& out) const;
+  // A turn's news for a call: `polled` is the link that was waited on and
+  // `ready` whether its socket is; a passed deadline or timer also counts.
+  void Service(Call& c, const Link* polled, bool ready);
+  // The end: closes every call, writing nothing more, and ends the host's
+  // session.
+  void Close();
+
+  const Session& session() const { return session_; }
+
+ private:
+  std::shared_ptr<Call> make(Kind k, Message m);
+  void start(const std::shared_ptr<Call>& c);
+  // A first attempt, with a fresh window for refused connections.
+  void begin(Call& c);
+  // One attempt on the current settings and session.
+  void attempt(Call& c);
+  void advance(Call& c);
+  void wait(Call& c, Clock::time_point until);
+  void abandon(Call& c);
+  // The exchange failed, or its answer is complete.
+  void failed(Call& c, const Error& err);
+  void answered(Call& c);
+  // A failed answer (status 400 and up) as the client sees it.
+  void relayFailure(Call& c);
+  // An event stream that ended before the reply, after events with ids, is
+  // taken up again after the host's delay: false when it cannot be.
+  bool takeUpAgain(Call& c);
+
+  // The session: a 404 (or a 400 that is no error of the request's own)
+  // to a call that carried it. True when the call waits for the set-up.
+  bool lost(Call& c);
+  void park(Call& c);
+  void beginSetUp();
+  void stepEnded(Call& step, bool ok);
+  void openStanding();
+  void standingAnswered(Call& c);
+  // The standing stream ended: open it again, later each time it brings
+  // nothing, and not at all after too many such times.
+  void standingEnded(Call& c);
+
+  // What a relayed reply teaches: the version an initialize result agreed,
+  // the header annotations of a tools/list result.
+  void learnFrom(const Call& c, std::string_view reply);
+  std::string_view idOf(const Call& c) const { return c.msg.hasId ? std::string_view(c.msg.id) : std::string_view(); }
+  size_t count(Kind k) const;
+  Call* findRequest(std::string_view id) const;
+
+  void Head(Call& c) override;
+  void Event(Call& c, std::string_view data) override;
+  void Moved(const Call& c, Phase from, Phase to) override;
+
+  Output& out_;
+  const Log& log_;
+  Exchanger& ex_;
+  Session session_;
+  Queue queue_;
+  std::vector<std::shared_ptr<Call>> calls_;  // every call not freed yet
+  std::deque<std::shared_ptr<Call>> sideWaiting_;  // side posts beyond the places, in order
+  std::vector<json::Member> members_;  // scratch for Classify and reply checks
+};
+
+}  // namespace kalvorn::mcpcmd

@@ -1,0 +1,111 @@
+#include "mcpcmd/call.h"
+
+#include <cassert>
+
+namespace kalvorn::mcpcmd {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Only an ordinary exchange bounds the host's silences: a listen or the
+// standing stream may rightly wait for hours.
+constexpr Policy kPolicies[] = {
+    {"ordinary", true, true, false, true, 30s},
+    {"side", false, false, false, false, std::nullopt},
+    {"listen", true, true, false, true, std::nullopt},
+    {"standing", true, false, true, true, std::nullopt},
+    {"setup", false, false, false, false, std::nullopt},
+};
+
+constexpr int kPhases = 6;
+// kMoves[from][to]
+constexpr bool kMoves[kPhases][kPhases] = {
+    //           Queued Exchanging Waiting AwaitSession Finished Abandoned
+    /*Queued*/ {false, true, false, true, false, true},
+    /*Exchanging*/ {false, true, true, true, true, true},
+    /*Waiting*/ {false, true, false, true, false, true},
+    /*AwaitSession*/ {false, true, false, false, true, true},
+    /*Finished*/ {false, false, false, false, false, false},
+    /*Abandoned*/ {false, false, false, false, false, false},
+};
+
+}  // namespace
+
+const Policy& PolicyOf(Kind k) { return kPolicies[static_cast<int>(k)]; }
+
+std::string_view PhaseName(Phase p) {
+  constexpr std::string_view names[] = {"queued", "exchanging", "waiting", "awaiting the session", "finished",
+                                        "abandoned"};
+  return names[static_cast<int>(p)];
+}
+
+bool CanMove(Phase from, Phase to) { return kMoves[static_cast<int>(from)][static_cast<int>(to)]; }
+
+Call::Call(CallEvents* ev, Kind k, Message m)
+    : events(ev), kind(k), msg(std::move(m)), splitter(static_cast<size_t>(transport::kDefaultMaxResponseBody)) {}
+
+void Call::MoveTo(Phase p) {
+  assert(CanMove(phase_, p) && "a call's phase changed against the table");
+  Phase from = phase_;
+  phase_ = p;
+  if (p != Phase::Exchanging) link.reset();
+  events->Moved(*this, from, p);
+}
+
+bool Call::OwesReply() const {
+  if (!policy().owesReply) return false;
+  if (msg.kind == Message::Kind::Request) return !replied;
+  return msg.kind == Message::Kind::Other;
+}
+
+Result<void> Call::OnHead(int st, std::string_view contentType, std::string_view session) {
+  answer.status = st;
+  answer.session = std::string(session);
+  answer.stream = policy().live && st < 400 && transport::IsEventStream(contentType);
+  answer.errBody.clear();
+  answer.errCut = false;
+  answer.body.clear();
+  answer.events = 0;
+  splitter.Reset();
+  events->Head(*this);
+  return {};
+}
+
+Result<void> Call::OnBody(std::string_view bytes) {
+  if (answer.status >= 400) {
+    size_t room = kErrBodyKeep - answer.errBody.size();
+    if (bytes.size() > room) answer.errCut = true;
+    answer.errBody.append(bytes.substr(0, room));
+    return {};
+  }
+  if (!policy().relays) return {};
+  if (answer.stream) return splitter.Feed(bytes, *this);
+  answer.body.append(bytes);
+  return {};
+}
+
+Result<void> Call::OnEvent(std::string_view data) {
+  // An empty message is no MCP message (a priming event): no blank line.
+  if (data.empty()) return {};
+  ++answer.events;
+  events->Event(*this, data);
+  return {};
+}
+
+bool isReplyTo(std::string_view data, std::string_view id, std::vector<json::Member>& members, bool errorOnly) {
+  members.clear();
+  auto kind = json::ReadTop(data, members);
+  if (!kind || *kind != json::Kind::Object) return false;
+  const json::Member* found = nullptr;
+  bool method = false, answer = false;
+  for (const auto& m : members) {
+    if (json::FoldEqual(m.key, "id")) found = &m;
+    else if (json::FoldEqual(m.key, "method")) method = true;
+    else if (json::FoldEqual(m.key, "error")) answer = true;
+    else if (!errorOnly && json::FoldEqual(m.key, "result")) answer = true;
+  }
+  return found && answer && !method && SameID(found->value, id);
+}
+
+}  // namespace kalvorn::mcpcmd

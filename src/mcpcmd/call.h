@@ -1,0 +1,139 @@
+// One message on its way to the host, and what came back so far.
+//
+// A call's phase is one value, changed only by Call::MoveTo, which checks the
+// change against the table in call.cpp:
+//
+//   Queued        waiting for a place beside the ordinary messages
+//   Exchanging    an attempt under way on its link
+//   Waiting       for its timer: a refused connection tried again, a stream
+//                 taken up again, the standing stream opened again
+//   AwaitSession  parked until the session is set up again, then sent again
+//   Finished      done; its answer (or its error line) is out
+//   Abandoned     cancelled or cut off: nothing more is written for it
+//
+//   Queued       -> Exchanging | AwaitSession | Abandoned
+//   Exchanging   -> Exchanging (a new attempt) | Waiting | AwaitSession
+//                   | Finished | Abandoned
+//   Waiting      -> Exchanging | AwaitSession | Abandoned
+//   AwaitSession -> Exchanging | Finished (the set-up failed) | Abandoned
+//
+// An attempt is Exchanging from the moment it starts, so one that fails at
+// once ends like any other. No phase changes inside a link's callbacks.
+// Finished and Abandoned calls are freed between the loop's turns, never
+// during one. What differs by the kind of call is its Policy, one table.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mcpcmd/exchanger.h"
+#include "mcpcmd/message.h"
+#include "mcpcmd/sse.h"
+#include "transport/transport.h"
+
+namespace kalvorn::mcpcmd {
+
+enum class Phase : uint8_t { Queued, Exchanging, Waiting, AwaitSession, Finished, Abandoned };
+
+enum class Kind : uint8_t {
+  Ordinary,  // from the queue: its answer is relayed
+  Side,      // the client's answer to the host, or a cancel, posted at once
+  Listen,    // a listen stream: relayed live, no bound on its silences
+  Standing,  // the session's own stream, a GET: relayed live, owes no reply
+  Setup,     // a step of setting the session up again: the client's own line, unseen
+};
+
+struct Policy {
+  std::string_view name;
+  bool relays;     // its answer is written to the client
+  bool owesReply;  // a request of this kind gets exactly one reply line
+  bool get;        // opened with a GET, not posted
+  // Its answer may be an event stream relayed as it comes, whose silences
+  // are bounded by `silence` (none: no bound).
+  bool live;
+  std::optional<std::chrono::seconds> silence;
+};
+
+const Policy& PolicyOf(Kind k);
+std::string_view PhaseName(Phase p);
+bool CanMove(Phase from, Phase to);
+
+struct Call;
+
+// What the bridge does with what a call receives.
+class CallEvents {
+ public:
+  virtual ~CallEvents() = default;
+  // The head of an answer is in (status, captured session id).
+  virtual void Head(Call& c) = 0;
+  // One event's data from a relayed stream.
+  virtual void Event(Call& c, std::string_view data) = 0;
+  virtual void Moved(const Call& c, Phase from, Phase to) = 0;
+};
+
+// One answer as far as it came.
+struct Answer {
+  int status = 0;        // 0: no head yet
+  std::string session;   // the Mcp-Session-Id it carried
+  bool stream = false;   // an event stream relayed as it comes
+  std::string errBody;   // a failed answer's body, up to kErrBodyKeep bytes
+  bool errCut = false;   // and more came
+  Bytes body;            // a plain answer
+  size_t events = 0;     // events with data relayed from this attempt
+};
+
+struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_from_this<Call> {
+  Call(CallEvents* events, Kind kind, Message msg);
+
+  CallEvents* events;
+  const Kind kind;
+  Message msg;
+
+  Phase phase() const { return phase_; }
+  void MoveTo(Phase p);
+  bool Ended() const { return phase_ == Phase::Finished || phase_ == Phase::Abandoned; }
+  const Policy& policy() const { return PolicyOf(kind); }
+  bool isRequest() const { return msg.kind == Message::Kind::Request; }
+  // Whether a failure gets an error line: a request not answered yet, and a
+  // line whose kind cannot be told (null id when none).
+  bool OwesReply() const;
+
+  // The attempt under way (Exchanging) and when the next one starts (Waiting).
+  std::unique_ptr<Link> link;
+  Clock::time_point timer{};
+  // Refused connections are tried again until then.
+  Clock::time_point retryUntil{};
+  unsigned settings = 0;                    // the settings generation the attempt used
+  bool refreshed = false;                   // settings read again after a 401, once
+  std::optional<std::string> firstRefusal;  // the 401's body, while the fresh attempt runs
+  std::string sentSession;                  // the session id the attempt carried
+  bool sessionRetried = false;              // sent again after a lost session, once
+  std::string lastEventID;                  // a GET takes the stream up from here
+  int emptyReopens = 0;                     // the standing stream's attempts in a row that brought nothing
+
+  Answer answer;
+  EventSplitter splitter;
+  bool wrote = false;    // some line was written for it
+  bool replied = false;  // its own reply was written
+
+  Result<void> OnHead(int status, std::string_view contentType, std::string_view session) override;
+  Result<void> OnBody(std::string_view bytes) override;
+  Result<void> OnEvent(std::string_view data) override;
+
+ private:
+  Phase phase_ = Phase::Queued;
+};
+
+// Enough of a failed answer for the JSON-RPC error it may carry.
+inline constexpr size_t kErrBodyKeep = size_t{64} * 1024;
+
+// The message is the reply to `id`: that id, a result or an error (only an
+// error when `errorOnly`), no method.
+bool isReplyTo(std::string_view data, std::string_view id, std::vector<json::Member>& members,
+               bool errorOnly = false);
+
+}  // namespace kalvorn::mcpcmd

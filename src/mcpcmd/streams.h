@@ -1,0 +1,82 @@
+// The bridge's standard streams: lines in from the client, whole lines out to
+// it, and its log.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kalvorn::mcpcmd {
+
+inline constexpr std::string_view kLogPrefix = "[kalvorn mcp] ";
+inline constexpr size_t kInitialLineBuffer = size_t{64} * 1024;
+inline constexpr size_t kMaxLine = size_t{4} * 1024 * 1024;
+inline constexpr std::string_view kFixedReply =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"internal error"}})";
+
+// Writes whole lines to a descriptor. The first failure sticks: nothing more
+// is written and the bridge stops, so no request runs with its answer lost.
+class Output {
+ public:
+  explicit Output(int fd) : fd_(fd) {}
+  bool Write(std::string_view s);
+  // One message as one line: compact JSON when it is JSON (see frameLine).
+  // An empty message writes nothing: it is no MCP message.
+  void WriteMessage(std::string_view msg);
+  // A JSON-RPC error reply for the raw id (empty: null).
+  void WriteError(std::string_view id, int64_t code, std::string_view message);
+  bool Failed() const { return err_ != 0; }
+  int Errno() const { return err_; }
+
+ private:
+  int fd_;
+  int err_ = 0;
+  std::string scratch_;  // reused for every line
+};
+
+// Lines on stderr, each with the bridge's prefix.
+class Log {
+ public:
+  explicit Log(int fd) : fd_(fd) {}
+  void Line(std::string_view msg) const;
+
+ private:
+  int fd_;
+};
+
+// Reads lines of at most kMaxLine bytes (line feed included), growing its
+// buffer from kInitialLineBuffer only as long lines demand.
+class LineReader {
+ public:
+  LineReader() { buf_.resize(kInitialLineBuffer); }
+  // The next complete line already read (or the last one, at the end),
+  // without its line feed and one trailing CR; none when more must be read
+  // first. Valid until the next call.
+  std::optional<std::string_view> Take();
+  // Makes room and reads once through `read` (a read(2)-like call): false
+  // when nothing came because the input would block.
+  using ReadFn = std::function<std::ptrdiff_t(char*, size_t, int*)>;
+  bool Fill(const ReadFn& read);
+  bool Ended() const { return eof_ || err_.has_value(); }
+  const std::optional<kalvorn::Error>& Err() const { return err_; }
+  size_t Capacity() const { return buf_.size(); }
+
+ private:
+  std::string buf_;
+  size_t start_ = 0, end_ = 0, scanned_ = 0;
+  bool eof_ = false;
+  std::optional<kalvorn::Error> err_;
+};
+
+// Appends the one-line form of a message: compact JSON when it is JSON,
+// else the bytes with CR and LF turned into blanks.
+void frameLine(std::string& out, std::string_view msg);
+// At most 200 bytes of a host's text, for the log.
+std::string truncate(std::string_view s);
+
+}  // namespace kalvorn::mcpcmd
