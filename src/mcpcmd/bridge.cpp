@@ -114,6 +114,7 @@ void Bridge::Service(Call& c, const Link* polled, bool ready) {
 void Bridge::Close() {
   for (auto& c : calls_)
     if (!c->Ended()) abandon(*c);
+  for (auto& c : sideWaiting_) abandon(*c);
   sideWaiting_.clear();
   if (session_.id().empty()) return;
   ex_.End(MessageHeaders(Message(), session_.version(), session_.id()), kEndLimit);

@@ -1,0 +1,518 @@
+// The bridge's core on a scripted exchanger: every phase of a call and every
+// event that can reach it, without processes or sockets.
+#include "mcpcmd/bridge.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+using namespace kalvorn;
+using namespace kalvorn::mcpcmd;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What the scripted host does with one attempt.
+struct Outcome {
+  bool refuse = false;                  // the connection is refused
+  std::shared_ptr<bool> gate;           // answers only once *gate is true
+  int status = 200;
+  std::string type = "application/json";
+  std::string session;                  // Mcp-Session-Id of the answer
+  std::string body;
+  std::string error;                    // the exchange fails after the body
+};
+
+Outcome reply(std::string body, int status = 200) {
+  Outcome o;
+  o.status = status;
+  o.body = std::move(body);
+  return o;
+}
+
+Outcome events(std::string body) {
+  Outcome o = reply(std::move(body));
+  o.type = "text/event-stream";
+  return o;
+}
+
+class ScriptedLink final : public Link {
+ public:
+  ScriptedLink(Outcome o, transport::Sink& sink) : o_(std::move(o)), sink_(sink) {}
+  Want want() const override { return Want::Read; }
+  transport::net::Socket socket() const override { return transport::net::kNoSocket; }
+  Clock::time_point deadline() const override { return Clock::time_point::max(); }
+  Result<Want> Advance() override {
+    if (o_.refuse) return Fail(Error::Wrap("POST x: connect: ", Error("connection refused", ECONNREFUSED)));
+    if (o_.gate && !*o_.gate) return Want::Read;
+    if (auto r = sink_.OnHead(o_.status, o_.type, o_.session); !r) return Fail(r.error());
+    if (auto r = sink_.OnBody(o_.body); !r) return Fail(r.error());
+    if (!o_.error.empty()) return Fail(Error(o_.error));
+    return Want::Done;
+  }
+
+ private:
+  Outcome o_;
+  transport::Sink& sink_;
+};
+
+// One header's value in header lines, "" when absent.
+std::string header(std::string_view lines, std::string_view name) {
+  std::string key = "\n" + std::string(name) + ": ";
+  std::string all = "\n" + std::string(lines);
+  size_t at = all.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return all.substr(at, all.find('\r', at) - at);
+}
+
+class Scripted final : public Exchanger {
+ public:
+  std::function<Outcome(const Attempt&)> host = [](const Attempt&) { return reply(""); };
+  // "POST <body> <session>" or "GET <last event id> <session>", in order.
+  std::vector<std::string> seen;
+  bool freshSettings = false;  // a refresh finds other settings
+  int refreshes = 0, forgets = 0;
+  std::vector<std::string> ended;  // sessions ended
+
+  Result<std::unique_ptr<Link>> Start(const Attempt& a, transport::Sink& sink) override {
+    std::string session = header(a.headLines, "Mcp-Session-Id");
+    seen.push_back(a.get ? "GET " + a.lastEventID + " " + session : "POST " + std::string(a.body) + " " + session);
+    return std::unique_ptr<Link>(std::make_unique<ScriptedLink>(host(a), sink));
+  }
+  unsigned Generation() const override { return generation_; }
+  bool Refresh() override {
+    ++refreshes;
+    if (freshSettings) ++generation_;
+    return freshSettings;
+  }
+  void Forget() override { ++forgets; }
+  void End(const HeaderLines& h, Clock::duration) override { ended.push_back(header(h, "Mcp-Session-Id")); }
+
+ private:
+  unsigned generation_ = 1;
+};
+
+std::string slurp(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+  return s;
+}
+
+std::vector<std::string> linesOf(const std::string& s) {
+  std::vector<std::string> out;
+  for (size_t at = 0, nl; (nl = s.find('\n', at)) != std::string::npos; at = nl + 1) out.push_back(s.substr(at, nl - at));
+  return out;
+}
+
+// A bridge on the scripted host, its stdout and log in files, its phase
+// changes traced.
+struct Rig {
+  std::FILE* outFile = std::tmpfile();
+  std::FILE* logFile = std::tmpfile();
+  Output out{fileno(outFile)};
+  Log log{fileno(logFile)};
+  Scripted ex;
+  Bridge b{out, log, ex};
+
+  Rig() { b.trace = true; }
+  ~Rig() {
+    std::fclose(outFile);
+    std::fclose(logFile);
+  }
+  void line(const std::string& l) {
+    b.Handle(l);
+    turns();
+  }
+  // Turns of the loop with every link ready, until nothing moves.
+  void turns() {
+    for (int i = 0; i < 20; ++i) {
+      b.Pump();
+      std::vector<Call*> calls;
+      b.Waits(calls);
+      for (Call* c : calls) b.Service(*c, c->link.get(), true);
+    }
+  }
+  void later(Clock::duration d) {
+    b.now += d;
+    turns();
+  }
+  std::vector<std::string> lines() { return linesOf(slurp(outFile)); }
+  std::string logText() { return slurp(logFile); }
+  // The phase changes of the calls of one kind, as "from>to" words.
+  std::vector<std::string> phases(std::string_view kind) {
+    std::vector<std::string> out;
+    for (const auto& l : linesOf(logText())) {
+      std::string prefix = "[kalvorn mcp] call " + std::string(kind);
+      if (l.rfind(prefix, 0) != 0) continue;
+      size_t colon = l.find(": ", prefix.size());
+      out.push_back(l.substr(colon + 2));
+    }
+    return out;
+  }
+};
+
+const std::string kInit = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})";
+const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+const std::string kPong = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+const std::string kCancel = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})";
+const std::string kAnswer = R"({"jsonrpc":"2.0","id":"h1","result":{}})";
+
+bool has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+// A host that keeps sessions: initialize makes "s-N"; any other session id
+// gets 404; the standing stream's GET gets 405.
+struct SessionHost {
+  int made = 0;
+  std::string live;
+  std::shared_ptr<bool> initGate;  // holds the answers to initialize while false
+  int initStatus = 200;
+  bool refuseSessions = false;  // 404 to whatever carries a session
+  Outcome operator()(const Attempt& a) {
+    std::string session = header(a.headLines, "Mcp-Session-Id");
+    if (refuseSessions && !session.empty()) return reply("no such session", 404);
+    if (a.get) return reply("", 405);
+    if (has(std::string(a.body), "\"initialize\"")) {
+      Outcome o = reply(R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2025-06-18"}})", initStatus);
+      if (initStatus == 200) o.session = live = "s-" + std::to_string(++made);
+      o.gate = initGate;
+      return o;
+    }
+    if (session.empty() || session != live) return reply("no such session", 404);
+    if (!has(std::string(a.body), "\"id\"") || has(std::string(a.body), "\"result\"")) return reply("", 202);
+    return reply(kPong);
+  }
+};
+
+// Sets a session up: initialize and initialized answered.
+void open(Rig& r, SessionHost& host) {
+  r.ex.host = std::ref(host);
+  r.line(kInit);
+  r.line(kInitialized);
+}
+
+}  // namespace
+
+// Each scenario drives one path; together they must reach every change of
+// phase the table allows.
+TEST(Bridge, EveryPhaseAndEveryEventThatReachesIt) {
+  std::set<std::string> reached;
+  struct Scenario {
+    const char* name;
+    std::function<void(Rig&)> run;
+  };
+  const Scenario scenarios[] = {
+      {"a plain reply",
+       [](Rig& r) {
+         r.ex.host = [](const Attempt&) { return reply(kPong); };
+         r.line(kPing);
+         EXPECT_EQ(r.lines(), std::vector<std::string>{kPong});
+         EXPECT_EQ(r.phases("ordinary"), (std::vector<std::string>{"queued -> exchanging", "exchanging -> finished"}));
+       }},
+      {"a 401, then fresh settings that get through",
+       [](Rig& r) {
+         int n = 0;
+         r.ex.freshSettings = true;
+         r.ex.host = [&n](const Attempt&) { return n++ == 0 ? reply("denied", 401) : reply(kPong); };
+         r.line(kPing);
+         EXPECT_EQ(r.lines(), std::vector<std::string>{kPong});
+         EXPECT_EQ(r.ex.refreshes, 1);
+         EXPECT_EQ(r.phases("ordinary")[1], "exchanging -> exchanging");
+       }},
+      {"a 401 with the same settings stands",
+       [](Rig& r) {
+         r.ex.host = [](const Attempt&) { return reply("denied", 401); };
+         r.line(kPing);
+         EXPECT_EQ(r.lines(), std::vector<std::string>{
+                                  R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Kalvorn /mcp returned 401"}})"});
+         EXPECT_EQ(r.ex.seen.size(), 1u);
+       }},
+      {"a 401 stands when the fresh settings reach nobody",
+       [](Rig& r) {
+         int n = 0;
+         r.ex.freshSettings = true;
+         r.ex.host = [&n](const Attempt&) {
+           Outcome o = reply("denied", 401);
+           o.refuse = n++ > 0;
+           return o;
+         };
+         r.line(kPing);
+         for (int i = 0; i < 20; ++i) r.later(250ms);
+         EXPECT_EQ(r.lines(), std::vector<std::string>{
+                                  R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Kalvorn /mcp returned 401"}})"});
+         EXPECT_EQ(r.ex.forgets, 1);
+       }},
+      {"refused connections are tried again within the window, then fail",
+       [](Rig& r) {
+         r.ex.host = [](const Attempt&) {
+           Outcome o;
+           o.refuse = true;
+           return o;
+         };
+         r.line(kPing);
+         EXPECT_EQ(r.phases("ordinary").back(), "exchanging -> waiting");
+         r.later(100ms);
+         EXPECT_EQ(r.ex.seen.size(), 1u);  // not before the pause
+         r.later(100ms);
+         EXPECT_EQ(r.ex.seen.size(), 2u);
+         for (int i = 0; i < 20; ++i) r.later(200ms);
+         EXPECT_EQ(r.ex.seen.size(), 17u);  // every 200 ms until 3 s have passed
+         auto out = r.lines();
+         ASSERT_EQ(out.size(), 1u);
+         EXPECT_TRUE(has(out[0], "Kalvorn app unreachable: POST x: connect: connection refused")) << out[0];
+         EXPECT_EQ(r.ex.forgets, 1);
+       }},
+      {"a stream that ends early is taken up again from its last event",
+       [](Rig& r) {
+         const std::string progress = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}})";
+         r.ex.host = [&](const Attempt& a) {
+           if (a.get) return events("data: " + kPong + "\n\n");
+           return events("id: e1\ndata: " + progress + "\n\n");
+         };
+         r.line(kPing);
+         EXPECT_EQ(r.phases("ordinary").back(), "exchanging -> waiting");
+         r.later(999ms);
+         EXPECT_EQ(r.ex.seen.size(), 1u);
+         r.later(1ms);
+         EXPECT_EQ(r.ex.seen.back(), "GET e1 ");
+         EXPECT_EQ(r.lines(), (std::vector<std::string>{progress, kPong}));
+       }},
+      {"a failed stream after its reply gets no second line",
+       [](Rig& r) {
+         r.ex.host = [](const Attempt&) {
+           Outcome o = events("data: " + kPong + "\n\n");
+           o.error = "connection reset";
+           return o;
+         };
+         r.line(kPing);
+         EXPECT_EQ(r.lines(), std::vector<std::string>{kPong});
+       }},
+      {"a lost session is set up again, unseen, and the call sent once more",
+       [](Rig& r) {
+         SessionHost host;
+         open(r, host);
+         host.live.clear();  // the host restarted
+         r.line(kPing);
+         EXPECT_EQ(r.lines().back(), kPong);
+         EXPECT_EQ(r.lines().size(), 2u);  // initialize's reply and the pong
+         const std::vector<std::string> want = {
+             "POST " + kInit + " ",         "POST " + kInitialized + " s-1", "POST " + kPing + " s-1",
+             "POST " + kInit + " ",         "POST " + kInitialized + " s-2", "POST " + kPing + " s-2"};
+         std::vector<std::string> posts;
+         for (const auto& s : r.ex.seen)
+           if (s.rfind("POST", 0) == 0) posts.push_back(s);
+         EXPECT_EQ(posts, want);
+         EXPECT_EQ(r.b.session().id(), "s-2");
+         auto p = r.phases("ordinary 1");
+         EXPECT_EQ(p, (std::vector<std::string>{"queued -> exchanging", "exchanging -> awaiting the session",
+                                                "awaiting the session -> exchanging", "exchanging -> finished"}));
+       }},
+      {"a set-up that fails gives the waiting call the loss it met",
+       [](Rig& r) {
+         SessionHost host;
+         open(r, host);
+         host.live.clear();
+         host.initStatus = 500;
+         r.line(kPing);
+         EXPECT_EQ(r.lines().back(),
+                   R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Kalvorn /mcp returned 404"}})");
+         EXPECT_EQ(r.phases("ordinary 1").back(), "awaiting the session -> finished");
+         EXPECT_EQ(r.b.session().state(), Session::State::None);
+       }},
+      {"cancels: while exchanging, while waiting to retry, while awaiting the session",
+       [](Rig& r) {
+         SessionHost host;
+         open(r, host);
+         auto gate = std::make_shared<bool>(false);
+         int ping = 0;
+         r.ex.host = [&](const Attempt& a) {
+           if (!has(std::string(a.body), "\"ping\"")) return host(a);
+           Outcome o = reply(kPong);
+           if (++ping == 1) o.gate = gate;     // held while exchanging
+           if (ping == 2) o.refuse = true;     // waiting to retry
+           if (ping == 3) o.status = 404;      // the session is lost
+           return o;
+         };
+         for (int i = 0; i < 3; ++i) {
+           if (i == 2) {
+             host.live.clear();
+             host.initGate = gate;
+           }
+           r.line(kPing);
+           r.line(kCancel);
+         }
+         *gate = true;
+         r.turns();
+         EXPECT_EQ(r.lines().size(), 1u);  // initialize's reply alone
+         auto p = r.phases("ordinary 1");
+         std::vector<std::string> ends;
+         for (const auto& s : p)
+           if (has(s, "-> abandoned")) ends.push_back(s);
+         EXPECT_EQ(ends, (std::vector<std::string>{"exchanging -> abandoned", "waiting -> abandoned",
+                                                   "awaiting the session -> abandoned"}));
+         // The set-up went on without the call that started it; the cancel
+         // waited for it.
+         std::vector<std::string> posts;
+         for (const auto& x : r.ex.seen)
+           if (x.rfind("POST", 0) == 0) posts.push_back(x);
+         const std::vector<std::string> tail(posts.end() - 3, posts.end());
+         EXPECT_EQ(tail, (std::vector<std::string>{"POST " + kInit + " ", "POST " + kInitialized + " s-2",
+                                                   "POST " + kCancel + " s-2"}));
+         EXPECT_EQ(r.b.session().state(), Session::State::Active);
+       }},
+      {"calls that start or retry while the session is set up wait for it",
+       [](Rig& r) {
+         SessionHost host;
+         open(r, host);
+         host.live.clear();
+         host.initGate = std::make_shared<bool>(false);
+         int ping = 0;
+         r.ex.host = [&](const Attempt& a) {
+           if (has(std::string(a.body), "\"ping\"") && ++ping == 1) {
+             Outcome o;
+             o.refuse = true;
+             return o;
+           }
+           return host(a);
+         };
+         r.line(kPing);                    // refused: waits to retry
+         r.line(kAnswer);                  // meets the loss: the set-up starts
+         r.line(R"({"jsonrpc":"2.0","id":"h2","result":{}})");  // starts meanwhile
+         r.later(200ms);                   // the ping's retry, meanwhile
+         EXPECT_EQ(r.phases("ordinary 1").back(), "waiting -> awaiting the session");
+         EXPECT_EQ(r.phases("side \"h2\"").back(), "queued -> awaiting the session");
+         *host.initGate = true;
+         r.turns();
+         EXPECT_EQ(r.lines().back(), kPong);
+         EXPECT_EQ(host.made, 2);
+         size_t inits = 0;
+         for (const auto& s : r.ex.seen) inits += has(s, "\"initialize\"");
+         EXPECT_EQ(inits, 2u);
+       }},
+      {"side posts beyond their places wait, and the end closes them",
+       [](Rig& r) {
+         auto gate = std::make_shared<bool>(false);
+         r.ex.host = [&](const Attempt&) {
+           Outcome o = reply("", 202);
+           o.gate = gate;
+           return o;
+         };
+         for (int i = 0; i < 18; ++i) r.line(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"result":{}})");
+         EXPECT_EQ(r.ex.seen.size(), Bridge::kMaxSidePosts);
+         *gate = true;
+         r.turns();
+         EXPECT_EQ(r.ex.seen.size(), 18u);
+         *gate = false;
+         for (int i = 0; i < 18; ++i) r.line(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"result":{}})");
+         EXPECT_TRUE(r.b.Busy());
+         r.b.Close();
+         EXPECT_EQ(r.phases("side 17").back(), "queued -> abandoned");
+         EXPECT_EQ(r.lines(), std::vector<std::string>{});
+       }},
+      {"the standing stream is opened again, later each time it brings nothing, then left closed",
+       [](Rig& r) {
+         SessionHost host;
+         int gets = 0;
+         r.ex.host = [&](const Attempt& a) {
+           if (!a.get) return host(a);
+           ++gets;
+           if (gets == 3) return events("data: {\"jsonrpc\":\"2.0\",\"method\":\"n\"}\n\n");
+           return events("");
+         };
+         r.line(kInit);
+         r.line(kInitialized);
+         EXPECT_EQ(gets, 1);
+         // Nothing: 500 ms; nothing again: 1 s; then an event resets the delay.
+         Clock::duration waits[] = {500ms, 1000ms, 500ms, 500ms, 1000ms, 2000ms, 4000ms, 8000ms, 16000ms};
+         for (auto w : waits) {
+           int before = gets;
+           r.later(w - 1ms);
+           EXPECT_EQ(gets, before);
+           r.later(1ms);
+           EXPECT_EQ(gets, before + 1);
+         }
+         r.later(60s);
+         EXPECT_EQ(gets, 10);  // seven in a row brought nothing: left closed
+         EXPECT_TRUE(has(r.logText(), "the standing stream ended 7 times in a row with nothing: left closed"));
+         EXPECT_EQ(r.lines().back(), R"({"jsonrpc":"2.0","method":"n"})");
+         r.b.Close();
+         EXPECT_EQ(r.ex.ended, std::vector<std::string>{"s-1"});
+       }},
+  };
+  for (const auto& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    Rig r;
+    s.run(r);
+    for (const auto& l : linesOf(r.logText())) {
+      size_t colon = l.find(": ", sizeof "[kalvorn mcp] call");
+      if (l.rfind("[kalvorn mcp] call ", 0) == 0 && colon != std::string::npos) reached.insert(l.substr(colon + 2));
+    }
+  }
+  for (int from = 0; from < 6; ++from)
+    for (int to = 0; to < 6; ++to) {
+      if (!CanMove(Phase(from), Phase(to))) continue;
+      std::string move = std::string(PhaseName(Phase(from))) + " -> " + std::string(PhaseName(Phase(to)));
+      EXPECT_TRUE(reached.count(move)) << "no scenario reaches " << move;
+    }
+}
+
+TEST(Bridge, AHostThatLosesEverySessionSetsEachMessageUpAgainOnce) {
+  Rig r;
+  SessionHost host;
+  host.refuseSessions = true;
+  r.ex.host = std::ref(host);
+  r.line(kInit);
+  r.line(kInitialized);
+  r.line(kPing);
+  EXPECT_EQ(r.lines().back(),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Kalvorn /mcp returned 404"}})");
+  EXPECT_FALSE(r.b.Busy());
+  EXPECT_EQ(host.made, 3);  // the client's, one set-up for initialized, one for the ping
+}
+
+TEST(Bridge, A400IsALostSessionUnlessItIsTheRequestsOwnError) {
+  const std::string own = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"bad"}})";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Bad Request: No valid session ID provided", kPong},
+      {R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: No valid session ID provided"}})", kPong},
+      {own, own},
+  };
+  for (const auto& [body, want] : cases) {
+    SCOPED_TRACE(body);
+    Rig r;
+    SessionHost host;
+    open(r, host);
+    r.ex.host = [&](const Attempt& a) {
+      std::string session = header(a.headLines, "Mcp-Session-Id");
+      if (has(std::string(a.body), "\"ping\"") && session == "s-1") return reply(body, 400);
+      return host(a);
+    };
+    r.line(kPing);
+    EXPECT_EQ(r.lines().back(), want);
+    EXPECT_EQ(host.made, want == own ? 1 : 2);
+  }
+}
+
+TEST(Bridge, OnlyTheAnswerToAnInitializeNamesTheSession) {
+  Rig r;
+  r.ex.host = [](const Attempt& a) {
+    Outcome o = reply(has(std::string(a.body), "initialize") ? R"({"jsonrpc":"2.0","id":0,"result":{}})" : kPong);
+    o.session = has(std::string(a.body), "initialize") ? "s-1" : "forged";
+    return o;
+  };
+  r.line(kPing);
+  EXPECT_EQ(r.b.session().id(), "");
+  r.line(kInit);
+  EXPECT_EQ(r.b.session().id(), "s-1");
+  r.line(kPing);
+  EXPECT_EQ(r.b.session().id(), "s-1");
+  EXPECT_EQ(r.ex.seen.back(), "POST " + kPing + " s-1");
+}
