@@ -91,6 +91,9 @@ int loop(Bridge& bridge, Output& out, const Log& log, int inFd) {
     }
   }
   bridge.Close();
+  // A request that came while the session was being ended still decides
+  // how the process ends.
+  if (stop && stop->Pending()) stop->Obey();
   if (reader.Err()) {
     log.Line("stdin read error: " + reader.Err()->Message());
     return 1;
