@@ -443,7 +443,10 @@ void Bridge::Moved(const Call& c, Phase from, Phase to) {
   if (!trace) return;
   std::string line = "call ";
   line += PolicyOf(c.kind).name;
-  line += c.msg.hasId ? " " + truncate(c.msg.id) : c.msg.hasMethod ? " " + truncate(c.msg.method) : std::string();
+  if (c.msg.hasId || c.msg.hasMethod) {
+    line += ' ';
+    line += truncate(c.msg.hasId ? c.msg.id : c.msg.method);
+  }
   line += ": ";
   line += PhaseName(from);
   line += " -> ";
