@@ -38,12 +38,14 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
   std::vector<char*> envp;
   for (auto& e : envS) envp.push_back(e.data());
   envp.push_back(nullptr);
-  // The child must see SIGPIPE at its default action whatever the test does.
+  // The child must see SIGPIPE at its default action whatever the test does,
+  // and the stop signals too: a runner started in the background by a shell
+  // passes SIGINT down ignored.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t def;
   sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&def, sig);
   posix_spawnattr_setsigdefault(&attr, &def);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   int rc = posix_spawnp(&pid_, argvS[0].c_str(), &fa, &attr, argv.data(), envp.data());
