@@ -210,6 +210,7 @@ TEST(Session, ACancelDuringTheSetUpLetsItFinish) {
   EXPECT_EQ(b.readLine(200ms), std::nullopt);  // nothing for the cancelled request
   EXPECT_EQ(host.postsWith("\"initialize\"").size(), 2u);
   EXPECT_EQ(host.postsWith("notifications/initialized"), (std::vector<std::string>{"s-1", "s-2"}));
+  EXPECT_EQ(host.postsWith("\"tools/call\""), (std::vector<std::string>{"s-1"}));  // not sent again once cancelled
   EXPECT_EQ(host.created(), 2);
 }
 
