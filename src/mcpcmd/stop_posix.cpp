@@ -74,7 +74,7 @@ void StopRequests::Obey() {
   sigemptyset(&set);
   sigaddset(&set, sig);
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  raise(sig);
+  (void)raise(sig);
   _exit(128 + sig);  // not reached: the default action ends the process
 }
 
