@@ -85,8 +85,29 @@ void Bridge::Pump() {
     sideWaiting_.pop_front();
     start(c);
   }
-  // One ordinary message at a time, in the order they came.
-  while (count(Kind::Ordinary) == 0 && !queue_.Empty() && !out_.Failed()) start(make(Kind::Ordinary, queue_.Pop()));
+  // Side by side up to the bound, each started in the order it came.
+  while (!queue_.Empty() && !out_.Failed() && mayStart(queue_.Front())) {
+    auto c = make(Kind::Ordinary, queue_.Pop());
+    if (c->msg.kind == Message::Kind::Notification || c->msg.method == "initialize") barrier_ = c;
+    start(c);
+  }
+}
+
+// Order only where the protocol needs it: nothing passes an initialize
+// before its answer (and the session it may name), nor a notification before
+// the host took it; and a notification waits until the host has had every
+// message before it, so notifications/initialized comes before what follows.
+bool Bridge::mayStart(const Message& next) const {
+  if (auto b = barrier_.lock(); b && !b->Ended()) return false;
+  size_t under = 0;
+  bool allSent = true;
+  for (const auto& c : calls_) {
+    if (c->kind != Kind::Ordinary || c->Ended()) continue;
+    ++under;
+    allSent = allSent && c->sent;
+  }
+  if (under >= inFlight) return false;
+  return next.kind != Message::Kind::Notification || allSent;
 }
 
 bool Bridge::Hungry() const { return queue_.Bytes() < kQueueHighWater && !out_.Failed(); }
@@ -165,6 +186,7 @@ void Bridge::attempt(Call& c) {
   }
   c.settings = ex_.Generation();
   c.link = std::move(*link);
+  if (c.link->want() == Link::Want::Read) c.sent = true;
   if (c.link->want() == Link::Want::Done) answered(c);
 }
 
@@ -178,6 +200,7 @@ void Bridge::advance(Call& c) {
     answered(c);
     return;
   }
+  if (*r == Link::Want::Read) c.sent = true;
   // Its reply is out: a host that keeps the stream open does not hold up
   // what comes next.
   if (c.replied) c.MoveTo(Phase::Finished);

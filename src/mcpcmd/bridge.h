@@ -32,6 +32,9 @@ class Bridge final : CallEvents {
   // bound.
   static constexpr size_t kMaxSidePosts = 16;
   static constexpr size_t kMaxListens = 64;
+  // Ordinary requests under way at once, unless the environment says otherwise.
+  static constexpr size_t kDefaultInFlight = 32;
+  static constexpr size_t kMaxInFlight = 256;
 
   Bridge(Output& out, const Log& log, Exchanger& ex);
   ~Bridge() override;
@@ -42,6 +45,8 @@ class Bridge final : CallEvents {
   Clock::time_point now = Clock::now();
   // Logs each call's change of phase.
   bool trace = false;
+  // Ordinary messages under way at once; 1 sends them one at a time.
+  size_t inFlight = kDefaultInFlight;
 
   // One line from the client: posted at once beside the queue, or queued.
   void Handle(std::string_view line);
@@ -99,6 +104,8 @@ class Bridge final : CallEvents {
   void learnFrom(const Call& c, std::string_view reply);
   std::string_view idOf(const Call& c) const { return c.msg.hasId ? std::string_view(c.msg.id) : std::string_view(); }
   size_t count(Kind k) const;
+  // Whether the next queued message may start now.
+  bool mayStart(const Message& next) const;
   Call* findRequest(std::string_view id) const;
 
   void Head(Call& c) override;
@@ -112,6 +119,8 @@ class Bridge final : CallEvents {
   Queue queue_;
   std::vector<std::shared_ptr<Call>> calls_;  // every call not freed yet
   std::deque<std::shared_ptr<Call>> sideWaiting_;  // side posts beyond the places, in order
+  // The initialize or notification that nothing after it may pass.
+  std::weak_ptr<Call> barrier_;
   std::vector<json::Member> members_;  // scratch for Classify and reply checks
 };
 

@@ -60,6 +60,7 @@ bool Call::OwesReply() const {
 }
 
 Result<void> Call::OnHead(int st, std::string_view contentType, std::string_view session) {
+  sent = true;
   answer.status = st;
   answer.session = std::string(session);
   answer.stream = policy().live && st < 400 && transport::IsEventStream(contentType);

@@ -117,6 +117,7 @@ struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_
 
   Answer answer;
   EventSplitter splitter;
+  bool sent = false;     // the host has had the whole request once
   bool wrote = false;    // some line was written for it
   bool replied = false;  // its own reply was written
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/quote.h"
 #include "mcpcmd/bridge.h"
 #include "mcpcmd/input.h"
 #include "mcpcmd/stop.h"
@@ -101,6 +102,24 @@ int loop(Bridge& bridge, Output& out, const Log& log, int inFd) {
   return 0;
 }
 
+// KALVORN_MCP_MAX_IN_FLIGHT: 1 to 256; anything else is said once and the
+// default stands.
+size_t inFlightFromEnv(const Log& log) {
+  auto v = Getenv("KALVORN_MCP_MAX_IN_FLIGHT");
+  if (!v) return Bridge::kDefaultInFlight;
+  size_t n = 0;
+  bool ok = !v->empty() && v->size() <= 3;
+  for (char ch : *v) {
+    if (ch < '0' || ch > '9') ok = false;
+    if (!ok) break;
+    n = n * 10 + static_cast<size_t>(ch - '0');
+  }
+  if (ok && n >= 1 && n <= Bridge::kMaxInFlight) return n;
+  log.Line("KALVORN_MCP_MAX_IN_FLIGHT=" + Quote(*v) + " is not a number from 1 to " +
+           std::to_string(Bridge::kMaxInFlight) + "; using " + std::to_string(Bridge::kDefaultInFlight));
+  return Bridge::kDefaultInFlight;
+}
+
 }  // namespace
 
 int RunOn(int inFd, int outFd, int errFd) {
@@ -109,6 +128,7 @@ int RunOn(int inFd, int outFd, int errFd) {
   HttpExchanger ex(transport::New, requestHeaders(routing::FromEnv()));
   Bridge bridge(out, log, ex);
   bridge.trace = !GetenvOrEmpty("KALVORN_MCP_TRACE").empty();
+  bridge.inFlight = inFlightFromEnv(log);
   return loop(bridge, out, log, inFd);
 }
 

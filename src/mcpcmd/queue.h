@@ -9,11 +9,12 @@
 
 namespace kalvorn::mcpcmd {
 
-// Lines waiting for the host, sent one at a time in the order they came.
+// Lines waiting for the host, started in the order they came.
 class Queue {
  public:
   void Push(Message m);
   bool Empty() const { return q_.empty(); }
+  const Message& Front() const { return q_.front(); }
   Message Pop();
   size_t Bytes() const { return bytes_; }
   // Drops a waiting request with this id: true when there was one.

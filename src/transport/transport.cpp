@@ -134,56 +134,62 @@ bool onlyChunked(std::string_view te) {
 
 }  // namespace
 
-// The one keep-alive connection and the read buffer, both lent to one
-// exchange at a time and handed back when it ends cleanly.
+// Kept-alive connections and read buffers, each lent to one exchange at a
+// time and handed back when it ended cleanly. A few are kept, for callers
+// with several exchanges under way; the rest are let go.
 struct HttpClient::Impl {
+  static constexpr size_t kKeep = 4;
+
   std::mutex mu;  // callers may share a client across threads
-  net::Socket idle = net::kNoSocket;
-  Endpoint peer;
+  struct Idle {
+    net::Socket fd;
+    Endpoint peer;
+  };
+  std::vector<Idle> idle;  // the most recently used last
   // Kept between exchanges and never zero-filled: a fresh 64 KiB of zeroes
   // per call was most of a hook run's instructions.
-  std::unique_ptr<char[]> buf;
-  size_t cap = 0;
+  struct Buffer {
+    std::unique_ptr<char[]> data;
+    size_t cap;
+  };
+  std::vector<Buffer> buffers;
 
   ~Impl() {
-    if (idle != net::kNoSocket) net::close(idle);
+    for (const auto& i : idle) net::close(i.fd);
   }
 
-  // The idle connection to ep when it is still usable, else none.
+  // An idle connection to ep that is still usable, else none.
   net::Socket take(const Endpoint& ep) {
     std::lock_guard lock(mu);
-    net::Socket s = idle;
-    idle = net::kNoSocket;
-    if (s != net::kNoSocket && (!(peer == ep) || !net::idleUsable(s))) {
-      net::close(s);
-      s = net::kNoSocket;
+    while (!idle.empty()) {
+      Idle i = idle.back();
+      idle.pop_back();
+      if (i.peer == ep && net::idleUsable(i.fd)) return i.fd;
+      net::close(i.fd);
     }
-    return s;
+    return net::kNoSocket;
   }
 
   void giveBack(net::Socket s, const Endpoint& ep) {
     std::lock_guard lock(mu);
-    if (idle == net::kNoSocket) {
-      idle = s;
-      peer = ep;
-    } else {
-      net::close(s);
+    if (idle.size() >= kKeep) {
+      net::close(idle.front().fd);
+      idle.erase(idle.begin());
     }
+    idle.push_back({s, ep});
   }
 
   void takeBuffer(std::unique_ptr<char[]>& b, size_t& c) {
     std::lock_guard lock(mu);
-    b = std::move(buf);
-    c = cap;
-    cap = 0;
+    if (buffers.empty()) return;
+    b = std::move(buffers.back().data);
+    c = buffers.back().cap;
+    buffers.pop_back();
   }
 
   void giveBuffer(std::unique_ptr<char[]> b, size_t c) {
     std::lock_guard lock(mu);
-    if (!buf) {
-      buf = std::move(b);
-      cap = c;
-    }
+    if (buffers.size() < kKeep) buffers.push_back({std::move(b), c});
   }
 };
 

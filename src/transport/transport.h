@@ -29,7 +29,7 @@ struct Context {
   static Context Background() { return {}; }
 };
 
-// One keep-alive HTTP/1.1 connection. The process-wide default is used when a
+// Kept-alive HTTP/1.1 connections, a few. The process-wide default is used when a
 // Client names none; tests make their own to stay isolated.
 class HttpClient {
  public:
