@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -17,6 +18,7 @@
 namespace fs = std::filesystem;
 using namespace kalvorn::test;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -154,7 +156,28 @@ TEST(Faults, SoakWithCancelsListensAndAnswers) {
     std::snprintf(size, sizeof size, "%zx\r\n", ev.size());
     return size + ev + "\r\n";
   };
+  // Where order is kept: the host's answer to the initialize and to each
+  // notification the client sends in its turn ("seq" is its place in the
+  // input) goes out before anything later arrives.
+  std::mutex mu;
+  std::map<int, Clock::time_point> arrived, answered;
+  auto seqOf = [&](const std::string& body) {
+    if (has(body, "\"initialize\"")) return 0;
+    size_t at = body.find("\"seq\":");
+    if (at != std::string::npos) return std::stoi(body.substr(at + 6));
+    return has(body, "\"method\":\"m\"") ? std::stoi(idOf(body)) : -1;
+  };
   TestHost host([&](const RecordedRequest& r) {
+    int seq = seqOf(r.body);
+    if (seq >= 0) {
+      std::lock_guard lock(mu);
+      arrived[seq] = Clock::now();
+    }
+    if (seq == 0 || has(r.body, "\"seq\":")) {
+      std::lock_guard lock(mu);
+      answered[seq] = Clock::now();
+      return seq == 0 ? Answer(200, R"({"jsonrpc":"2.0","id":"init","result":{}})") : Answer(202, "", "");
+    }
     Reply rep;
     if (has(r.body, "subscriptions/listen")) {
       rep.then(streamHead).then(chunk(R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged"})"));
@@ -182,14 +205,18 @@ TEST(Faults, SoakWithCancelsListensAndAnswers) {
     }
   });
   std::mt19937 rng(20261216);
-  std::string input;
   std::set<std::string> cancelled;  // ids the client cancelled, requests and listens
   std::vector<std::string> requests, listens;
+  std::vector<int> notes;  // the seq of each notification sent in its turn
+  std::string input = R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{}})" "\n";
   const int n = 600;
   for (int i = 1; i <= n; ++i) {
     unsigned pick = rng() % 100;
     std::string id = std::to_string(i);
-    if (pick < 70 || requests.empty()) {
+    if (pick >= 97) {
+      input += R"({"jsonrpc":"2.0","method":"notifications/note","params":{"seq":)" + id + "}}\n";
+      notes.push_back(i);
+    } else if (pick < 70 || requests.empty()) {
       input += R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"m"})" "\n";
       requests.push_back(id);
     } else if (pick < 82) {
@@ -237,6 +264,16 @@ TEST(Faults, SoakWithCancelsListensAndAnswers) {
     else EXPECT_EQ(finals[id], 1) << id;
   }
   for (const auto& id : listens) EXPECT_LE(finals[id], 1) << id;
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(answered.size(), notes.size() + 1);
+    for (const auto& [seq, when] : arrived) {
+      // Nothing arrived after the initialize, or after a notification before it, until it was answered.
+      if (seq > 0) EXPECT_GT(when, answered[0]) << seq;
+      for (int note : notes)
+        if (seq > note) EXPECT_GT(when, answered[note]) << seq << " passed notification " << note;
+    }
+  }
   // The host never saw a request after the cancel that named it.
   auto reqs = host.requests();
   std::set<std::string> seenCancel;

@@ -20,6 +20,7 @@ namespace {
 struct Outcome {
   bool refuse = false;                  // the connection is refused
   std::shared_ptr<bool> gate;           // answers only once *gate is true
+  std::shared_ptr<bool> written;        // the request is still being written until *written
   int status = 200;
   std::string type = "application/json";
   std::string session;                  // Mcp-Session-Id of the answer
@@ -43,11 +44,12 @@ Outcome events(std::string body) {
 class ScriptedLink final : public Link {
  public:
   ScriptedLink(Outcome o, transport::Sink& sink) : o_(std::move(o)), sink_(sink) {}
-  Want want() const override { return Want::Read; }
+  Want want() const override { return o_.written && !*o_.written ? Want::Write : Want::Read; }
   transport::net::Socket socket() const override { return transport::net::kNoSocket; }
   Clock::time_point deadline() const override { return Clock::time_point::max(); }
   Result<Want> Advance() override {
     if (o_.refuse) return Fail(Error::Wrap("POST x: connect: ", Error("connection refused", ECONNREFUSED)));
+    if (o_.written && !*o_.written) return Want::Write;
     if (o_.gate && !*o_.gate) return Want::Read;
     if (auto r = sink_.OnHead(o_.status, o_.type, o_.session); !r) return Fail(r.error());
     if (auto r = sink_.OnBody(o_.body); !r) return Fail(r.error());
@@ -515,4 +517,42 @@ TEST(Bridge, OnlyTheAnswerToAnInitializeNamesTheSession) {
   r.line(kPing);
   EXPECT_EQ(r.b.session().id(), "s-1");
   EXPECT_EQ(r.ex.seen.back(), "POST " + kPing + " s-1");
+}
+
+// Order only where the protocol needs it: requests go side by side up to the
+// bound; a notification waits until the host has had every earlier request
+// whole, and nothing passes it (or an initialize) before its answer.
+TEST(Bridge, RequestsGoSideBySideAndNotificationsKeepTheirPlace) {
+  Rig r;
+  r.b.inFlight = 3;
+  auto written = std::make_shared<bool>(false);
+  auto answer = std::make_shared<bool>(false);
+  r.ex.host = [&](const Attempt& a) {
+    std::string body(a.body);
+    Outcome o = reply(has(body, "\"id\"") ? R"({"jsonrpc":"2.0","id":)" + body.substr(body.find("\"id\":") + 5, 1) + R"(,"result":{}})" : "", has(body, "\"id\"") ? 200 : 202);
+    if (has(body, "\"id\":1")) o.written = written;
+    o.gate = answer;
+    return o;
+  };
+  auto req = [](int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"m"})"; };
+  auto posted = [&] {
+    std::vector<std::string> ids;
+    for (const auto& s : r.ex.seen) ids.push_back(has(s, "notifications/") ? "n" : s.substr(s.find("\"id\":") + 5, 1));
+    return ids;
+  };
+  r.line(req(1));
+  r.line(req(2));
+  r.line(kInitialized);
+  r.line(req(3));
+  r.line(req(4));
+  r.line(req(5));
+  EXPECT_EQ(posted(), (std::vector<std::string>{"1", "2"}));  // 1 is still being written
+  *written = true;
+  r.turns();
+  EXPECT_EQ(posted(), (std::vector<std::string>{"1", "2", "n"}));  // 3 waits for the host's answer to it
+  *answer = true;
+  r.turns();
+  // The notification's answer let 3 go, and the rest as places came free.
+  EXPECT_EQ(posted(), (std::vector<std::string>{"1", "2", "n", "3", "4", "5"}));
+  EXPECT_EQ(r.lines().size(), 5u);
 }
