@@ -689,12 +689,8 @@ struct Collect final : Sink {
 
 }  // namespace
 
-Result<Response> Client::Post(const Context& ctx, std::string_view path, std::string_view body,
-                              const Headers* headers, std::chrono::nanoseconds limit) const {
-  if (ctx.deadline) {
-    auto left = *ctx.deadline - Clock::now();
-    if (left < limit) limit = std::max(left, Clock::duration::zero());
-  }
+Result<Response> Client::Post(std::string_view path, std::string_view body, const Headers* headers,
+                              std::chrono::nanoseconds limit) const {
   ExchangeOptions opt;
   opt.limit = limit;
   return Send(path, body, headers, opt);

@@ -27,7 +27,7 @@ Client clientFor(const TestHost& host, int64_t maxBody = 0) {
 
 Result<Response> post(const Client& c, std::string_view body = "{}", const Headers* h = nullptr,
                       std::chrono::nanoseconds limit = 2s, std::string_view path = "/mcp") {
-  return c.Post(Context::Background(), path, body, h, limit);
+  return c.Post(path, body, h, limit);
 }
 
 Reply ChunkedAnswerWith(const std::string& te) {
