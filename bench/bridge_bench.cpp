@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
   std::vector<double> directUs;
   for (int i = -n / 10; i < n; ++i) {
     auto t0 = Clock::now();
-    auto r = direct.Post(transport::Context::Background(), "/mcp", request, &h, std::chrono::seconds(30));
+    auto r = direct.Post("/mcp", request, &h, std::chrono::seconds(30));
     auto t1 = Clock::now();
     if (!r || r->Body != answer) return std::fprintf(stderr, "direct client failed\n"), 1;
     if (i >= 0) directUs.push_back(us(t1 - t0));

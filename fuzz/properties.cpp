@@ -875,7 +875,7 @@ Violation checkHttpResponse(std::string_view in) {
   c.Token = "fuzz";
   c.HTTP = std::make_shared<transport::HttpClient>();  // no connection carried over from the last input
   c.MaxResponseBody = kBodyLimit;
-  const auto r = c.Post(transport::Context::Background(), "/mcp", "{}", nullptr, std::chrono::milliseconds(200));
+  const auto r = c.Post("/mcp", "{}", nullptr, std::chrono::milliseconds(200));
   // An error is a fine outcome, unless the server was never reached: then
   // nothing was tested. Matched at the start only: later parts of a message
   // may quote the answer's own bytes.

@@ -76,8 +76,7 @@ void Run(std::span<const std::string> args, std::string_view version) {
     envelope e = buildEnvelope(a.agent, a.event, payload, version);
     std::string body;
     if (!writeEnvelope(e, body)) return;
-    (void)client->Post(transport::Context::Background(), "/agent/event", body, nullptr,
-                       std::chrono::milliseconds(800));
+    (void)client->Post("/agent/event", body, nullptr, std::chrono::milliseconds(800));
   } catch (...) {
     // Silence is the contract: nothing may reach the agent.
   }

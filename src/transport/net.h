@@ -33,11 +33,9 @@ int startup();
 
 // A non-blocking, non-inheritable stream socket that never raises SIGPIPE,
 // already connecting to addr (an IPv4 or IPv6 socket address of len bytes).
-// Returns 0 and the socket, or the error; connected() finishes the connect.
+// Returns 0 and the socket, or the error; once the socket is ready for
+// writing, connectError() tells how the connect ended.
 int startConnect(const void* addr, int len, Socket* out);
-// Waits until the connect started by startConnect has ended: 0 when the
-// connection stands, kTimedOut, or the error.
-int connected(Socket s, Clock::time_point deadline);
 // The outcome of a connect once the socket reported ready for writing.
 int connectError(Socket s);
 // 0 when the socket is ready, kTimedOut, or the error.

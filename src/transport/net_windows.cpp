@@ -66,11 +66,6 @@ int waitFor(Socket s, Wait w, Clock::time_point deadline) {
   }
 }
 
-int connected(Socket s, Clock::time_point deadline) {
-  if (int e = waitFor(s, Wait::Write, deadline)) return e;
-  return connectError(s);
-}
-
 int connectError(Socket s) {
   int e = 0;
   int len = sizeof e;

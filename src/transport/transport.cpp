@@ -384,12 +384,13 @@ struct Exchange::Impl {
     stage = Stage::Done;
   }
 
-  // A kept-alive connection the host closed just as we reused it ends
-  // before any answer: the host never took the request, so it goes once
-  // more on a fresh connection. -1 when this is no such case, else 0 with
-  // the new connect started, or its error.
-  int againFresh() {
-    if (!reused || have != 0 || parser->got_some()) return -1;
+  // A kept-alive connection the host closed just as we reused it fails or
+  // ends before any answer: the host never took the request, so it goes
+  // once more on a fresh connection. None when this is no such case, else
+  // what advance() returns: Write with the new connect under way, or its
+  // error.
+  std::optional<Result<Want>> againFresh() {
+    if (!reused || have != 0 || parser->got_some()) return std::nullopt;
     reused = false;
     net::close(fd);
     fd = net::kNoSocket;
@@ -397,9 +398,10 @@ struct Exchange::Impl {
     headLeft = head;
     bodyLeft = body;
     net::Socket s = net::kNoSocket;
-    if (int e = net::startConnect(&endpoint.addr, static_cast<int>(endpoint.len), &s)) return e;
+    if (int e = net::startConnect(&endpoint.addr, static_cast<int>(endpoint.len), &s))
+      return Fail(fail(net::sysError(e)));
     fd = s;
-    return 0;
+    return Want::Write;
   }
 
   Result<Want> advance() {
@@ -422,10 +424,7 @@ struct Exchange::Impl {
           int err = 0;
           std::ptrdiff_t n = net::send2(fd, headLeft, bodyLeft, &err);
           if (n < 0) {
-            if (int e = againFresh(); e >= 0) {
-              if (e > 0) return Fail(fail(net::sysError(e)));
-              return Want::Write;
-            }
+            if (auto again = againFresh()) return std::move(*again);
             return Fail(fail(net::sysError(err)));
           }
           if (n == 0) return Want::Write;
@@ -446,20 +445,13 @@ struct Exchange::Impl {
             have += static_cast<size_t>(n);
             if (live && opt.silence)
               deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(*opt.silence);
-          } else if (n == 0) {
-            if (int e = againFresh(); e >= 0) {
-              if (e > 0) return Fail(fail(net::sysError(e)));
-              return Want::Write;
-            }
-            eof = true;
-          } else if (err == net::kWouldBlock) {
+          } else if (n < 0 && err == net::kWouldBlock) {
             return Want::Read;
           } else {
-            if (int e = againFresh(); e >= 0) {
-              if (e > 0) return Fail(fail(net::sysError(e)));
-              return Want::Write;
-            }
-            return Fail(fail(net::sysError(err)));
+            // Ended or failed under us.
+            if (auto again = againFresh()) return std::move(*again);
+            if (n < 0) return Fail(fail(net::sysError(err)));
+            eof = true;
           }
           auto done = parse();
           if (!done) return Fail(std::move(done.error()));
@@ -695,12 +687,8 @@ struct Collect final : Sink {
 
 }  // namespace
 
-Result<Response> Client::Post(const Context& ctx, std::string_view path, std::string_view body,
-                              const Headers* headers, std::chrono::nanoseconds limit) const {
-  if (ctx.deadline) {
-    auto left = *ctx.deadline - Clock::now();
-    if (left < limit) limit = std::max(left, Clock::duration::zero());
-  }
+Result<Response> Client::Post(std::string_view path, std::string_view body, const Headers* headers,
+                              std::chrono::nanoseconds limit) const {
   ExchangeOptions opt;
   opt.limit = limit;
   return Send(path, body, headers, opt);

@@ -22,13 +22,6 @@ inline constexpr int64_t kDefaultMaxResponseBody = int64_t{100} * 1024 * 1024;
 
 using Headers = std::map<std::string, std::string>;
 
-// Cancellation scope handed down by callers. Ours never cancel on their own;
-// a deadline, when set, bounds every call made under it.
-struct Context {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  static Context Background() { return {}; }
-};
-
 // Kept-alive HTTP/1.1 connections, a few. The process-wide default is used when a
 // Client names none; tests make their own to stay isolated.
 class HttpClient {
@@ -121,7 +114,7 @@ struct Client {
   // Posts `body` as JSON to BaseURL + path. A Response comes back for every
   // status; an error means no usable answer. `limit` bounds connect, write
   // and the whole read. A refused connection keeps ECONNREFUSED in the chain.
-  Result<Response> Post(const Context& ctx, std::string_view path, std::string_view body, const Headers* headers,
+  Result<Response> Post(std::string_view path, std::string_view body, const Headers* headers,
                         std::chrono::nanoseconds limit) const;
 
   // The same for any request the options describe.

@@ -27,17 +27,25 @@ const KALVORN_BIN = process.env.KALVORN_BIN || path.resolve(here, '../../build/d
 const DEVHOST_BIN = process.env.KALVORN_DEVHOST_BIN ||
   path.join(path.dirname(KALVORN_BIN), 'tools/devhost/kalvorn-devhost');
 
-const STEP_MS = 30_000;
-const LARGE_MS = 120_000;
+// Bounds that only end a hang: the machine may be many times slower than
+// when idle (other builds and tests share it), so each has ample room, and
+// no check leans on how long another step took.
+const REQUEST_MS = 120_000;
+const STEP_MS = 2 * REQUEST_MS;
+// The client reads a long line in pieces, copying all it has for each one:
+// past four minutes for 20 MiB at a load of 17 on two cores.
+const LARGE_MS = 900_000;
+const HOST_TEST_MS = 1_200_000;
+const EXIT_MS = 60_000;
 const LARGE_BYTES = 20 * 1024 * 1024;
 // The stdio client refuses a line over its read buffer (10 MiB unless raised).
 const MAX_BUFFER = 64 * 1024 * 1024;
 const ECHO = 'Grüße, 世界 — ✓ 😀 <a href="x?y=1&z=2">&amp;</a> >> \u2028 "quoted" \\ tab\t line\nnext';
 const STREAM_COUNT = 5;
 const LIVE_DELAY_MS = 300;
-const SLOW_MS = 10_000;
-const CANCEL_AFTER_MS = 1000;
-const STOP_WITHIN_MS = 3000;
+// Cancelled long before it would end by itself.
+const SLOW_MS = 60_000;
+const STOP_WITHIN_MS = 20_000;
 const LONG_MS = 35_000;
 const LONG_PROGRESS_MS = 5000;
 // Answers the client gives to the devhost's requests.
@@ -109,7 +117,7 @@ async function startDevhost(more = []) {
       });
       child.once('error', reject);
       exited.then(({ code, signal }) => reject(new Error(`devhost exited (${code ?? signal}): ${err}`)));
-    }), 10_000, 'devhost start');
+    }), REQUEST_MS, 'devhost start');
     const url = `http://127.0.0.1:${env.KALVORN_API_PORT}`;
     const post = (where, body, headers = {}) => fetch(`${url}${where}`, {
       method: 'POST',
@@ -232,7 +240,15 @@ function openSession(env, capabilities) {
   };
   s.close = async () => {
     s.closing = s.errors.length;
-    await withTimeout(s.client.close(), 10_000, 'client close').catch((error) => s.errors.push({ source: 'close', error }));
+    // End of input, then time to exit: the client's own close allows 2 s
+    // before it signals, too little on a busy machine.
+    const child = s.child;
+    if (child && child.exitCode === null && child.signalCode === null) {
+      const exited = new Promise((resolve) => child.once('exit', resolve));
+      child.stdin.end();
+      await withTimeout(exited, EXIT_MS, 'kalvorn exit at end of input').catch((error) => s.errors.push({ source: 'close', error }));
+    }
+    await withTimeout(s.client.close(), REQUEST_MS, 'client close').catch((error) => s.errors.push({ source: 'close', error }));
     if (s.child && s.child.exitCode === null && s.child.signalCode === null) process.kill(s.child.pid, 'SIGKILL');
     fs.rmSync(home, { recursive: true, force: true });
   };
@@ -263,7 +279,7 @@ const ASK_CASES = [
 
 // This SDK version handles a response at once but a notification a
 // microtask later, so progress that shares a read with its result finds its
-// handler gone and is reported through onerror (SDK issue 2580). Removes those
+// handler gone and is reported through onerror (SDK #2580). Removes those
 // reports for `token` from errors[first..] and returns their progress values.
 function takeRaced(errors, first, token) {
   const raced = [];
@@ -281,7 +297,7 @@ const callLine = (id, rest) =>
   new RegExp(`^\\[mcp\\] call ${JSON.stringify(id).replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} ${rest}$`);
 
 for (const h of hosts) {
-  test(`SDK client through kalvorn mcp to ${h.name}`, { timeout: 300_000 }, async (t) => {
+  test(`SDK client through kalvorn mcp to ${h.name}`, { timeout: HOST_TEST_MS }, async (t) => {
     assert.ok(fs.existsSync(KALVORN_BIN), `kalvorn binary not found: ${KALVORN_BIN} (set KALVORN_BIN)`);
     const host = await h.start();
     const s = openSession(host.env, { elicitation: {}, sampling: {}, roots: {} });
@@ -309,7 +325,7 @@ for (const h of hosts) {
         throw e;
       }
     });
-    const opts = (ms = STEP_MS) => ({ timeout: ms });
+    const opts = (ms = REQUEST_MS) => ({ timeout: ms });
 
     try {
       await step('initialize', async () => {
@@ -330,8 +346,9 @@ for (const h of hosts) {
           long.done = long.client.callTool({
             name: 'slow', arguments: { ms: LONG_MS, progressEveryMs: LONG_PROGRESS_MS },
           }, undefined, {
-            timeout: LONG_MS + 25_000,
+            timeout: REQUEST_MS,
             resetTimeoutOnProgress: true,
+            maxTotalTimeout: LONG_MS + REQUEST_MS,
             onprogress: (p) => long.progress.push({ progress: p.progress, settled }),
           }).then((r) => ({ r }), (e) => ({ e })).finally(() => { settled = true; });
         });
@@ -423,20 +440,15 @@ for (const h of hosts) {
         await step('cancel: an aborted call stops on the host and the next request is answered', async () => {
           const ac = new AbortController();
           const t0 = performance.now();
-          let abortAt;
-          const timer = setTimeout(() => {
-            abortAt = performance.now();
-            ac.abort(new Error('interop abort'));
-          }, CANCEL_AFTER_MS);
-          try {
-            await assert.rejects(
-              client.callTool({ name: 'slow', arguments: { ms: SLOW_MS } }, undefined, { ...opts(), signal: ac.signal }),
-              /interop abort/);
-          } finally {
-            clearTimeout(timer);
-          }
+          const call = client.callTool({ name: 'slow', arguments: { ms: SLOW_MS } }, undefined, { ...opts(), signal: ac.signal });
+          call.catch(() => {}); // judged below, once aborted
           const { id } = log.findLast((e) => e.dir === 'out' && e.m.params?.name === 'slow').m;
-          assert.ok(await host.waitLine(callLine(id, 'started'), STOP_WITHIN_MS, t0), `the devhost never started call ${id}`);
+          // Aborted once the host has it under way, however long that took.
+          const started = await host.waitLine(callLine(id, 'started'), REQUEST_MS, t0);
+          const abortAt = performance.now();
+          ac.abort(new Error('interop abort'));
+          await assert.rejects(call, /interop abort/);
+          assert.ok(started, `the devhost never started call ${id}`);
           const stopped = await host.waitLine(callLine(id, 'stopped: (.*)'), abortAt + STOP_WITHIN_MS - performance.now(), t0);
           assert.ok(stopped, `the devhost did not stop call ${id} within ${STOP_WITHIN_MS} ms of the abort`);
           const why = callLine(id, 'stopped: (.*)').exec(stopped.text)[1];
@@ -444,9 +456,9 @@ for (const h of hosts) {
           console.log(`cancel: abort to devhost stop ${(stopped.at - abortAt).toFixed(1)} ms (${why})`);
 
           // Had the bridge kept waiting for the call, the answer would come
-          // only once the host ended it, SLOW_MS after the start.
+          // only once the host ended it, SLOW_MS after it started.
           assert.deepEqual(await client.ping(opts()), {});
-          const pingAt = performance.now() - t0;
+          const pingAt = performance.now() - started.at;
           assert.ok(pingAt < SLOW_MS - 1000, `ping answered ${pingAt.toFixed(0)} ms after the cancelled call began`);
         });
 
@@ -472,7 +484,7 @@ for (const h of hosts) {
         assert.equal(text.length, LARGE_BYTES);
         assert.ok(text === letters(LARGE_BYTES), 'the large text differs from what was sent');
         assert.match(await host.largeContentType(), /^text\/event-stream/);
-      }, LARGE_MS + 10_000);
+      }, LARGE_MS + REQUEST_MS);
 
       await step('unknown tool', async () => {
         const call = client.callTool({ name: 'no-such-tool', arguments: {} }, undefined, opts());
@@ -508,16 +520,19 @@ for (const h of hosts) {
           const { r, e } = await long.done;
           assert.ifError(e);
           assert.equal(r.content[0].text, `slept ${LONG_MS} ms`);
-          // A last progress sharing a read with the result is lost to the
-          // SDK's race; the count allows for that one.
+          // Progress sharing a read with the result is lost to the SDK's
+          // race (see takeRaced), more of it the busier this process was
+          // when the call ended: counted as received, since it was.
           const token = long.log.find((x) => x.dir === 'out' && x.m.params?.name === 'slow').m.params._meta?.progressToken;
-          takeRaced(long.errors, 0, token);
-          const n = long.progress.length;
+          const raced = takeRaced(long.errors, 0, token);
+          const got = [...long.progress.map((p) => p.progress), ...raced].sort((a, b) => a - b);
+          const n = got.length;
           assert.ok(n >= LONG_MS / LONG_PROGRESS_MS - 1 && n <= LONG_MS / LONG_PROGRESS_MS,
-            `${n} progress callbacks: ${JSON.stringify(long.progress)}`);
+            `${n} progress notifications: ${JSON.stringify(long.progress)}, raced ${JSON.stringify(raced)}`);
+          assert.deepEqual(got, Array.from({ length: n }, (_, i) => i + 1));
           assert.ok(long.progress.every((p) => !p.settled), 'a progress callback ran after the result');
           assert.deepEqual(long.errors, [], long.diagnostics());
-        }, LONG_MS + 30_000);
+        }, LONG_MS + STEP_MS);
       }
 
       if (h.extended) {
@@ -528,7 +543,7 @@ for (const h of hosts) {
           assert.ok(forgot >= 2, `forgot ${forgot}`);
           const { tools } = await client.listTools(undefined, opts());
           assert.ok(tools.some((x) => x.name === 'echo'));
-          assert.ok(await host.waitLine(/^\[mcp\] session \w+ opened$/, 1000, since), 'no new session');
+          assert.ok(await host.waitLine(/^\[mcp\] session \w+ opened$/, REQUEST_MS, since), 'no new session');
           s.sessionLost = true;
         });
 
@@ -538,8 +553,8 @@ for (const h of hosts) {
       }
       if (h.resumes) {
         await step('the streams that ended early were resumed', async () => {
-          assert.ok(await host.waitLine(/^\[mcp\] stream \w+ ended early after /, 0), 'no stream ended early');
-          assert.ok(await host.waitLine(/^\[mcp\] stream \w+ resumed after /, 0), 'no stream was resumed');
+          assert.ok(await host.waitLine(/^\[mcp\] stream \w+ ended early after /, REQUEST_MS), 'no stream ended early');
+          assert.ok(await host.waitLine(/^\[mcp\] stream \w+ resumed after /, REQUEST_MS), 'no stream was resumed');
         });
       }
 

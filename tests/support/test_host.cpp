@@ -342,7 +342,16 @@ void TestHost::serve(Sock fd, int index) {
       if (stopping_ || (reply.repeatGap.count() > 0 && !sleepFor(reply.repeatGap))) open = false;
       else open = sendAll(fd, reply.repeat);
     }
-    if (reply.close) open = false;
+    if (reply.reset) {
+      // A zero linger makes the close a reset.
+      linger l{1, 0};
+#if defined(_WIN32)
+      setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+#else
+      setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+#endif
+    }
+    if (reply.close || reply.reset) open = false;
   }
   std::lock_guard lk(mu_);
   idleFds_.erase(fd);

@@ -33,6 +33,7 @@ struct Reply {
   // Pieces written in order, each after its delay.
   std::vector<std::pair<std::chrono::milliseconds, std::string>> pieces;
   bool close = false;  // close the connection after the last piece
+  bool reset = false;  // the same, but with a reset rather than an orderly close
   bool hang = false;   // send nothing and keep the connection open until the host stops
   // After the pieces, sent again and again, `repeatGap` apart, until the
   // client goes away or the host stops: a peer that never finishes.

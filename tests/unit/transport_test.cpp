@@ -27,7 +27,7 @@ Client clientFor(const TestHost& host, int64_t maxBody = 0) {
 
 Result<Response> post(const Client& c, std::string_view body = "{}", const Headers* h = nullptr,
                       std::chrono::nanoseconds limit = 2s, std::string_view path = "/mcp") {
-  return c.Post(Context::Background(), path, body, h, limit);
+  return c.Post(path, body, h, limit);
 }
 
 Reply ChunkedAnswerWith(const std::string& te) {
@@ -235,28 +235,39 @@ TEST(Post, KeepAliveReusedAndIdleCloseDetected) {
 
 TEST(Post, ReusedConnectionClosedUnderTheRequestIsTriedOnceFresh) {
   // The host closes a kept-alive connection just as the next request goes
-  // out on it (its idle timeout): that request goes once more, fresh.
-  Reply dropped;
-  dropped.close = true;
-  TestHost host([&](const kalvorn::test::RecordedRequest& r) {
-    return r.connection == 1 && r.body == "second" ? dropped : Answer(200, "{}");
-  });
-  Client c = clientFor(host);
-  ASSERT_TRUE(post(c, "first"));
-  auto again = post(c, "second");
-  ASSERT_TRUE(again) << again.error().Message();
-  auto reqs = host.requests();
-  ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[2].body, "second");
-  EXPECT_EQ(reqs[2].connection, 2);
-  // A fresh connection closed before any answer stays an error: never twice.
-  Reply silent;
-  silent.close = true;
-  TestHost closer([&](auto&) { return silent; });
-  auto r = post(clientFor(closer));
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("connection closed before any answer"), std::string::npos);
-  EXPECT_EQ(closer.requests().size(), 1u);
+  // out on it (its idle timeout): that request goes once more, fresh. The
+  // client sees an end of stream or, after a reset, a failed read.
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    Reply dropped;
+    dropped.close = !reset;
+    dropped.reset = reset;
+    TestHost host([&](const kalvorn::test::RecordedRequest& r) {
+      return r.connection == 1 && r.body == "second" ? dropped : Answer(200, "{}");
+    });
+    Client c = clientFor(host);
+    ASSERT_TRUE(post(c, "first"));
+    auto again = post(c, "second");
+    ASSERT_TRUE(again) << again.error().Message();
+    auto reqs = host.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[2].body, "second");
+    EXPECT_EQ(reqs[2].connection, 2);
+    // A fresh connection dropped before any answer stays an error: never twice.
+    TestHost dropper([&](auto&) { return dropped; });
+    auto r = post(clientFor(dropper));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find(reset ? "read response: " : "connection closed before any answer"),
+              std::string::npos)
+        << r.error().Message();
+#if defined(_WIN32)
+    constexpr int kReset = 10054;  // WSAECONNRESET
+#else
+    constexpr int kReset = ECONNRESET;
+#endif
+    if (reset) EXPECT_TRUE(r.error().HasErrno(kReset)) << r.error().Message();
+    EXPECT_EQ(dropper.requests().size(), 1u);
+  }
 }
 
 TEST(Post, MalformedAnswersAreErrors) {
