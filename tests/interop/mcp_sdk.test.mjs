@@ -462,6 +462,29 @@ for (const h of hosts) {
           assert.ok(pingAt < SLOW_MS - 1000, `ping answered ${pingAt.toFixed(0)} ms after the cancelled call began`);
         });
 
+        await step('side by side: ten slow calls under way at once, echoes and a ping answered beside them', async () => {
+          const ac = new AbortController();
+          const t0 = performance.now();
+          const slows = Array.from({ length: 10 }, () =>
+            client.callTool({ name: 'slow', arguments: { ms: SLOW_MS } }, undefined, { ...opts(), signal: ac.signal }));
+          for (const c of slows) c.catch(() => {}); // aborted below
+          const ids = log.filter((e) => e.dir === 'out' && e.m.params?.name === 'slow').slice(-10).map((e) => e.m.id);
+          // The devhost has all ten under way at once: none has to end first.
+          for (const id of ids) assert.ok(await host.waitLine(callLine(id, 'started'), REQUEST_MS, t0), `call ${id} never started`);
+          const [pong, ...echoes] = await Promise.all([
+            client.ping(opts()),
+            ...Array.from({ length: 5 }, (_, i) => client.callTool({ name: 'echo', arguments: { text: `side ${i}` } }, undefined, opts())),
+          ]);
+          assert.deepEqual(pong, {});
+          assert.deepEqual(echoes.map((r) => r.content[0].text), Array.from({ length: 5 }, (_, i) => `side ${i}`));
+          for (const id of ids) assert.equal(await host.waitLine(callLine(id, '(finished|stopped: .*)'), 0, t0), null, `call ${id} ended`);
+          ac.abort(new Error('interop abort'));
+          for (const c of slows) await assert.rejects(c, /interop abort/);
+          for (const id of ids) {
+            assert.ok(await host.waitLine(callLine(id, 'stopped: (.*)'), STOP_WITHIN_MS, t0), `call ${id} did not stop`);
+          }
+        });
+
         for (const c of ASK_CASES) {
           await step(`ask ${c.kind}: the host's request is answered by the client, mid-call`, async () => {
             const before = asked.length;
@@ -564,8 +587,11 @@ for (const h of hosts) {
         const ids = (dir, pred) => log.filter((e) => e.dir === dir && pred(e.m)).map((e) => e.m.id);
         const cancelled = log.filter((e) => e.dir === 'out' && e.m.method === 'notifications/cancelled')
           .map((e) => e.m.params.requestId);
-        assert.equal(cancelled.length, h.extended ? 1 : 0);
-        assert.deepEqual(ids('in', isResponse), ids('out', (m) => isRequest(m) && !cancelled.includes(m.id)));
+        // The cancel step's call, and the ten slow calls beside the echoes.
+        assert.equal(cancelled.length, h.extended ? 11 : 0);
+        // Answers come as they are ready, not in the order asked.
+        const sorted = (a) => [...a].sort((x, y) => String(x).localeCompare(String(y), 'en', { numeric: true }));
+        assert.deepEqual(sorted(ids('in', isResponse)), sorted(ids('out', (m) => isRequest(m) && !cancelled.includes(m.id))));
         // The host's requests, each answered once by the client.
         const hostAsked = ids('in', isRequest);
         assert.equal(hostAsked.length, h.extended ? ASK_CASES.length : 0);
