@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/child.h"
@@ -15,6 +16,8 @@ namespace fs = std::filesystem;
 using namespace kalvorn::test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
 
 namespace {
 
@@ -186,18 +189,25 @@ TEST(Hostile, ClosedStandardStreamsNeverReachTheHost) {
     auto r = viaShell(redirections, {"mcp"}, envFor(host.port(), home.path()), input);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(r.timedOut);
-    // Each request arrives clean: nothing written in front of it.
+    // Each request arrives clean: nothing written in front of it. They go
+    // side by side, so in any order.
     const std::vector<std::string> bodies = {"{\"id\":1}", "{\"id\":2,\"fail\":1}", "{\"id\":3}"};
     auto reqs = host.requests();
     ASSERT_EQ(reqs.size() - before, noStdin ? 0u : bodies.size());
+    std::vector<std::string> got;
     for (size_t i = before; i < reqs.size(); ++i) {
       EXPECT_EQ(reqs[i].method, "POST");
       EXPECT_EQ(reqs[i].target, "/mcp");
-      EXPECT_EQ(reqs[i].body, bodies[i - before]);
+      got.push_back(reqs[i].body);
     }
-    if (std::string(redirections) == "2>&-")
-      EXPECT_EQ(r.out, "{\"ok\":1}\n" R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"Kalvorn /mcp returned 500"}})"
-                       "\n{\"ok\":1}\n");
+    if (!noStdin) EXPECT_THAT(got, UnorderedElementsAreArray(bodies));
+    if (std::string(redirections) == "2>&-") {
+      EXPECT_THAT(Lines(r.out),
+                  UnorderedElementsAre("{\"ok\":1}", "{\"ok\":1}",
+                                       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"Kalvorn /mcp returned 500"}})"))
+          << r.out;
+      EXPECT_TRUE(r.out.ends_with("\n"));
+    }
   }
 
   // The hook still posts its event with every stream closed; the document of
@@ -223,8 +233,13 @@ TEST(Hostile, NonBlockingStandardStreamsAreWaitedOn) {
   std::this_thread::sleep_for(300ms);  // the bridge finds no input at first
   ASSERT_TRUE(b.write("{\"id\":1,\"big\":1}\n{\"id\":2}\n"));
   std::this_thread::sleep_for(300ms);  // and a reader too slow for a 1 MiB line
-  EXPECT_EQ(b.readLine(10s), big);
-  EXPECT_EQ(b.readLine(10s), "{\"ok\":1}");
+  // Both requests go at once: the replies come in either order.
+  std::vector<std::string> got;
+  for (int i = 0; i < 2; ++i)
+    if (auto l = b.readLine(10s)) got.push_back(*l);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE((got[0] == big && got[1] == "{\"ok\":1}") || (got[0] == "{\"ok\":1}" && got[1] == big))
+      << got[0].size() << " and " << got[1].size() << " bytes";
   b.closeStdin();
   EXPECT_EQ(b.wait(), 0);
   EXPECT_EQ(b.stderrText(), "");

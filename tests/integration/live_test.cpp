@@ -58,7 +58,11 @@ TEST(Live, EventsAreRelayedAsTheyComeAndAnOpenStreamEndsAtItsReply) {
                         5000ms);
     return Answer(200, reply("2"));
   });
-  Child b(KALVORN_BIN, {"mcp"}, envFor(host.port(), home.path()));
+  // One at a time: request 2 waits for request 1's place, which its reply
+  // frees though the stream stays open.
+  auto env = envFor(host.port(), home.path());
+  env["KALVORN_MCP_MAX_IN_FLIGHT"] = "1";
+  Child b(KALVORN_BIN, {"mcp"}, env);
   b.write(R"({"jsonrpc":"2.0","id":1,"method":"slow"})" "\n" R"({"jsonrpc":"2.0","id":2,"method":"next"})" "\n");
   // Long before the reply leaves the host, 5 s later; and as the stream
   // never ends, only a live relay gets any line out at all.
@@ -124,7 +128,11 @@ TEST(Live, CancelClosesTheRequestUnderWayAndDropsAQueuedOne) {
     }
     return Answer(200, reply(has(r.body, "\"id\":4") ? "4" : "5"));
   });
-  Child b(KALVORN_BIN, {"mcp"}, envFor(host.port(), home.path()));
+  // One place, held by the hanging request: request 3 surely waits in the
+  // queue, and what follows goes in input order.
+  auto env = envFor(host.port(), home.path());
+  env["KALVORN_MCP_MAX_IN_FLIGHT"] = "1";
+  Child b(KALVORN_BIN, {"mcp"}, env);
   b.write(R"({"jsonrpc":"2.0","id":1,"method":"hang"})" "\n");
   b.write(R"({"jsonrpc":"2.0","id":3,"method":"queued"})" "\n");
   b.write(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})" "\n");
@@ -207,14 +215,26 @@ TEST(Live, StreamCutBeforeOrAfterItsReply) {
   EXPECT_EQ(r.status, 0);
   const std::string cut =
       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Kalvorn app unreachable: POST http://127.0.0.1:)";
-  auto first = r.out.find('\n');
-  ASSERT_NE(first, std::string::npos);
-  EXPECT_EQ(r.out.substr(0, first), progress);
-  auto rest = r.out.substr(first + 1);
-  EXPECT_EQ(rest.rfind(cut, 0), 0u) << rest;
-  EXPECT_NE(rest.find("connection closed before the answer was complete"), std::string::npos);
-  // The second request's reply came before the cut: nothing follows it.
-  EXPECT_TRUE(rest.ends_with("\n" + progress + "\n" + reply("2") + "\n")) << rest;
+  // Side by side, the two requests' lines come in any order. The second
+  // request's reply came before the cut: nothing follows it.
+  auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n"));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), progress), 2) << r.out;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), reply("2")), 1) << r.out;
+  // The progress lines are alike: each last line has one of its own before it.
+  int progressSeen = 0, lastSeen = 0;
+  for (const auto& l : lines) {
+    if (l == progress) {
+      ++progressSeen;
+      continue;
+    }
+    ++lastSeen;
+    EXPECT_LE(lastSeen, progressSeen) << r.out;
+    if (l == reply("2")) continue;
+    EXPECT_EQ(l.rfind(cut, 0), 0u) << l;
+    EXPECT_NE(l.find("connection closed before the answer was complete"), std::string::npos) << l;
+  }
 }
 
 TEST(Live, FailedNotificationIsLoggedNeverAnswered) {

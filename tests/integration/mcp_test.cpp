@@ -1,9 +1,12 @@
 #include <csignal>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/child.h"
@@ -13,6 +16,7 @@
 namespace fs = std::filesystem;
 using namespace kalvorn::test;
 using namespace std::chrono_literals;
+using ::testing::UnorderedElementsAre;
 
 namespace {
 
@@ -59,26 +63,47 @@ TEST_F(Mcp, ForwardsEachLineWithHeadersAndRelaysAnswers) {
   EXPECT_EQ(r.status, 0);
   // The stream ended without a reply to request 2: the client still gets one.
   EXPECT_EQ(r.err, "[kalvorn mcp] upstream 200: no reply to a request\n");
-  EXPECT_EQ(r.out,
-            "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"text\":\"a  b <&>\"}}\n"
-            "{\"id\":2,\n"  // not JSON on its own: written as it came, line breaks flattened
-            "{\"n\":1}\n[3]\n"
-            "{\"jsonrpc\":\"2.0\",\"id\":2,\"error\":{\"code\":-32000,\"message\":\"Kalvorn /mcp returned 200 without a reply\"}}\n"
-            "{\"echo\":true}\n"
-            "not json  line\n");
+  // Requests go side by side, so their lines come in any order; each
+  // request's own keep theirs.
+  const std::vector<std::string> second = {
+      "{\"id\":2,",  // not JSON on its own: written as it came, line breaks flattened
+      "{\"n\":1}", "[3]",
+      "{\"jsonrpc\":\"2.0\",\"id\":2,\"error\":{\"code\":-32000,\"message\":\"Kalvorn /mcp returned 200 without a reply\"}}"};
+  auto lines = Lines(r.out);
+  EXPECT_THAT(lines, UnorderedElementsAre("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"text\":\"a  b <&>\"}}", second[0],
+                                          second[1], second[2], second[3], "{\"echo\":true}", "not json  line"))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n"));
+  auto at = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
+  for (size_t i = 1; i < second.size(); ++i) EXPECT_LT(at(second[i - 1]), at(second[i])) << r.out;
   auto reqs = host.requests();
-  ASSERT_EQ(reqs.size(), 5u);
-  EXPECT_EQ(reqs[0].method, "POST");
-  EXPECT_EQ(reqs[0].target, "/mcp");
-  EXPECT_EQ(reqs[0].body, "{\"id\":1,\"method\":\"pretty\"}");
-  EXPECT_EQ(reqs[0].header("Accept"), "application/json, text/event-stream");
-  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok");
-  EXPECT_EQ(reqs[0].header("X-Kalvorn-Terminal-Id"), "42");
-  EXPECT_EQ(reqs[0].headerCount("X-Kalvorn-Worktree-Id"), 0);
-  EXPECT_EQ(reqs[3].body, "  ");
-  EXPECT_EQ(reqs[4].body, "{\"id\":3,\"method\":\"399\"}");
-  EXPECT_EQ(host.connections(), 1);  // one keep-alive connection for the session
+  std::vector<std::string> bodies;
+  for (const auto& q : reqs) bodies.push_back(q.body);
+  const std::string first = "{\"id\":1,\"method\":\"pretty\"}";
+  EXPECT_THAT(bodies, UnorderedElementsAre(first, "{\"id\":2,\"method\":\"sse\"}", "{\"method\":\"notify\"}", "  ",
+                                           "{\"id\":3,\"method\":\"399\"}"));
+  auto sent = [&](const std::string& body) {
+    return std::find_if(reqs.begin(), reqs.end(), [&](const RecordedRequest& q) { return q.body == body; });
+  };
+  ASSERT_NE(sent(first), reqs.end());
+  const RecordedRequest& q = *sent(first);
+  EXPECT_EQ(q.method, "POST");
+  EXPECT_EQ(q.target, "/mcp");
+  EXPECT_EQ(q.header("Accept"), "application/json, text/event-stream");
+  EXPECT_EQ(q.header("Content-Type"), "application/json");
+  EXPECT_EQ(q.header("Authorization"), "Bearer tok");
+  EXPECT_EQ(q.header("X-Kalvorn-Terminal-Id"), "42");
+  EXPECT_EQ(q.headerCount("X-Kalvorn-Worktree-Id"), 0);
+  // Connections are kept alive: what starts once the notification was
+  // answered goes on one an earlier message came on.
+  auto after = [](const RecordedRequest& x) { return x.body == "  " || x.body.find("399") != std::string::npos; };
+  std::set<int> earlier;
+  for (const auto& x : reqs)
+    if (!after(x)) earlier.insert(x.connection);
+  int reused = 0;
+  for (const auto& x : reqs)
+    if (after(x) && earlier.count(x.connection)) ++reused;
+  EXPECT_GE(reused, 1) << host.connections() << " connections";
 }
 
 TEST_F(Mcp, FailedAnswersBecomeErrorRepliesAndLogLines) {
@@ -92,16 +117,19 @@ TEST_F(Mcp, FailedAnswersBecomeErrorRepliesAndLogLines) {
   });
   auto r = bridge("{\"id\":\"abc\"}\n{\"ID\":1,\"id\":\"<x>\"}\n{\"id\":null}\n", envFor(host.port()));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            R"({"jsonrpc":"2.0","id":"abc","error":{"code":-32000,"message":"Kalvorn /mcp returned 500"}})"
-            "\n"
-            R"({"jsonrpc":"2.0","id":"\u003cx\u003e","error":{"code":-32000,"message":"Kalvorn /mcp returned 400"}})"
-            "\n"
-            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Kalvorn app unreachable: response body exceeds 104857600 byte limit"}})"
-            "\n");
-  EXPECT_EQ(r.err, "[kalvorn mcp] upstream 500: " + std::string(200, 'x') + "...\n" +
-                       "[kalvorn mcp] upstream 400: " + body200 + "\n" +
-                       "[kalvorn mcp] request failed: response body exceeds 104857600 byte limit\n");
+  // Side by side: the replies, and the log lines, come in any order.
+  EXPECT_THAT(Lines(r.out),
+              UnorderedElementsAre(
+                  R"({"jsonrpc":"2.0","id":"abc","error":{"code":-32000,"message":"Kalvorn /mcp returned 500"}})",
+                  R"({"jsonrpc":"2.0","id":"\u003cx\u003e","error":{"code":-32000,"message":"Kalvorn /mcp returned 400"}})",
+                  R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Kalvorn app unreachable: response body exceeds 104857600 byte limit"}})"))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n"));
+  EXPECT_THAT(Lines(r.err), UnorderedElementsAre("[kalvorn mcp] upstream 500: " + std::string(200, 'x') + "...",
+                                                 "[kalvorn mcp] upstream 400: " + body200,
+                                                 "[kalvorn mcp] request failed: response body exceeds 104857600 byte limit"))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n"));
 }
 
 TEST_F(Mcp, UnreadableSettingsAnswerEveryMessage) {
@@ -234,13 +262,19 @@ TEST_F(Mcp, LineLengthLimit) {
 
 #if !defined(_WIN32)
 TEST_F(Mcp, FailedStdoutStopsTheBridge) {
-  TestHost host([](auto&) { return Answer(200, "{}"); });
-  std::map<std::string, std::string> env = envFor(host.port());
-  Child c(KALVORN_BIN, {"mcp"}, env, "/dev/full");
-  c.write("{\"id\":1}\n{\"id\":2}\n{\"id\":3}\n");
-  EXPECT_EQ(c.wait(), 1);
-  EXPECT_EQ(c.stderrText(), "[kalvorn mcp] stdout write error: write stdout: no space left on device\n");
-  EXPECT_EQ(host.requests().size(), 1u);  // nothing more runs once answers are lost
+  // Side by side, several answers are lost at once: still said once.
+  // One at a time, the first lost answer keeps the rest from ever being sent.
+  for (const char* inFlight : {"", "1"}) {
+    SCOPED_TRACE(inFlight);
+    TestHost host([](auto&) { return Answer(200, "{}"); });
+    std::map<std::string, std::string> env = envFor(host.port());
+    if (*inFlight) env["KALVORN_MCP_MAX_IN_FLIGHT"] = inFlight;
+    Child c(KALVORN_BIN, {"mcp"}, env, "/dev/full");
+    c.write("{\"id\":1}\n{\"id\":2}\n{\"id\":3}\n");
+    EXPECT_EQ(c.wait(), 1);
+    EXPECT_EQ(c.stderrText(), "[kalvorn mcp] stdout write error: write stdout: no space left on device\n");
+    if (*inFlight) EXPECT_EQ(host.requests().size(), 1u);  // nothing more runs once answers are lost
+  }
 }
 
 TEST_F(Mcp, ClosedStdoutEndsTheProcess) {

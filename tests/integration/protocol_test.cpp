@@ -1,7 +1,9 @@
 // What each POST carries beyond the line itself, and the host's own errors.
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/child.h"
@@ -10,6 +12,7 @@
 
 using namespace kalvorn::test;
 using namespace std::chrono_literals;
+using ::testing::UnorderedElementsAre;
 
 namespace {
 
@@ -108,11 +111,15 @@ TEST(Protocol, TheHostsOwnErrorForTheRequestIsRelayed) {
                   R"({"jsonrpc":"2.0","id":6,"method":"gone"})" "\n"
                   R"({"jsonrpc":"2.0","method":"notifications/gone"})" "\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, mismatch + "\n" + unsupported + "\n" +
-                       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32000,"message":"Kalvorn /mcp returned 400"}})" "\n"
-                       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32000,"message":"Kalvorn /mcp returned 400"}})" "\n"
-                       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32000,"message":"Kalvorn /mcp returned 400"}})" "\n"
-                       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32601,"message":"Method not found"}})" "\n");
+  // Side by side: one line for each request, in any order.
+  EXPECT_THAT(Lines(r.out),
+              UnorderedElementsAre(mismatch, unsupported,
+                                   R"({"jsonrpc":"2.0","id":3,"error":{"code":-32000,"message":"Kalvorn /mcp returned 400"}})",
+                                   R"({"jsonrpc":"2.0","id":4,"error":{"code":-32000,"message":"Kalvorn /mcp returned 400"}})",
+                                   R"({"jsonrpc":"2.0","id":5,"error":{"code":-32000,"message":"Kalvorn /mcp returned 400"}})",
+                                   R"({"jsonrpc":"2.0","id":6,"error":{"code":-32601,"message":"Method not found"}})"))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n"));
   // Each failed answer is still logged, the notification's too.
   size_t logged = 0;
   for (size_t at = 0; (at = r.err.find("[kalvorn mcp] upstream 40", at)) != std::string::npos; ++at) ++logged;
@@ -288,22 +295,37 @@ TEST(Protocol, AStreamEndedEarlyIsTakenUpAgainFromItsLastEvent) {
     if (has(r.body, "\"id\":2")) return Answer(200, "id: e0\ndata: " + progress + "\n\n", type);
     return Answer(200, "data: " + progress + "\n\n", type);  // no ids: nothing to resume from
   });
-  auto r = bridge(host.port(), home.path(),
-                  R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})" "\n"
-                  R"({"jsonrpc":"2.0","id":2,"method":"tools/call"})" "\n"
-                  R"({"jsonrpc":"2.0","id":3,"method":"tools/call"})" "\n");
+  const std::string calls[] = {R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})",
+                               R"({"jsonrpc":"2.0","id":2,"method":"tools/call"})",
+                               R"({"jsonrpc":"2.0","id":3,"method":"tools/call"})"};
+  auto r = bridge(host.port(), home.path(), calls[0] + "\n" + calls[1] + "\n" + calls[2] + "\n");
   EXPECT_EQ(r.status, 0);
   const std::string noReply = R"(,"error":{"code":-32000,"message":"Kalvorn /mcp returned 200 without a reply"}})";
-  EXPECT_EQ(r.out, progress + "\n" + progress + "\n" + R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n" +
-                       progress + "\n" + R"({"jsonrpc":"2.0","id":2)" + noReply + "\n" +
-                       progress + "\n" + R"({"jsonrpc":"2.0","id":3)" + noReply + "\n");
+  const std::string result1 = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  const std::string noReply2 = R"({"jsonrpc":"2.0","id":2)" + noReply, noReply3 = R"({"jsonrpc":"2.0","id":3)" + noReply;
+  // Side by side, the requests' lines come in any order.
+  auto lines = Lines(r.out);
+  EXPECT_THAT(lines, UnorderedElementsAre(progress, progress, progress, progress, result1, noReply2, noReply3)) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n"));
+  // The progress lines are alike: each last line has its own before it,
+  // two for request 1, whose second came on the stream taken up again.
+  const std::map<std::string, int> progressOwed = {{result1, 2}, {noReply2, 1}, {noReply3, 1}};
+  int progressSeen = 0, owed = 0;
+  for (const auto& l : lines) {
+    if (l == progress) {
+      ++progressSeen;
+    } else if (auto it = progressOwed.find(l); it != progressOwed.end()) {
+      owed += it->second;
+      EXPECT_LE(owed, progressSeen) << r.out;
+    }
+  }
   std::vector<std::string> seen;
   for (const auto& q : host.requests())
     seen.push_back(q.method + " " + q.header("Last-Event-ID") + " " + q.header("Accept") + " " +
                    std::to_string(q.body.size()));
-  ASSERT_EQ(seen.size(), 5u);
-  EXPECT_EQ(seen[1], "GET e1 text/event-stream 0");
-  EXPECT_EQ(seen[3], "GET e0 text/event-stream 0");  // once only: it brought nothing new
+  const std::string post = "POST  application/json, text/event-stream " + std::to_string(calls[0].size());
+  // Request 2's stream is taken up again once only: it brought nothing new.
+  EXPECT_THAT(seen, UnorderedElementsAre(post, post, post, "GET e1 text/event-stream 0", "GET e0 text/event-stream 0"));
 }
 
 TEST(Protocol, AnnotatedToolArgumentsGoInHeaders) {
@@ -314,13 +336,19 @@ TEST(Protocol, AnnotatedToolArgumentsGoInHeaders) {
     if (has(r.body, "tools/list")) return Answer(200, list);
     return Answer(200, R"({"jsonrpc":"2.0","id":2,"result":{}})");
   });
-  auto r = bridge(host.port(), home.path(),
-                  R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n"
-                  R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"sql","arguments":{"region":"eu\r\nX: y"}}})" "\n");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), list);  // relayed as it came
+  // As a client does it: the call only once the list is back, which taught
+  // the bridge the annotation.
+  Child b(KALVORN_BIN, {"mcp"},
+          {{"HOME", home.path()}, {"KALVORN_API_PORT", std::to_string(host.port())}, {"KALVORN_API_TOKEN", "t"}});
+  b.write(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n");
+  EXPECT_EQ(b.readLine(), list);  // relayed as it came
+  b.write(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"sql","arguments":{"region":"eu\r\nX: y"}}})" "\n");
+  EXPECT_EQ(b.readLine(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  b.closeStdin();
+  EXPECT_EQ(b.wait(), 0);
   auto reqs = host.requests();
   ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(has(reqs[1].body, "tools/call"));
   EXPECT_EQ(reqs[1].header("Mcp-Param-Region"), "=?base64?ZXUNClg6IHk=?=");
   EXPECT_EQ(reqs[1].headerCount("X"), 0);
 }

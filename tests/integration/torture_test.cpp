@@ -60,7 +60,9 @@ class Torture : public ::testing::Test {
     std::ofstream(in, std::ios::trunc) << input;
     RunOptions o;
     o.args = args;
-    o.env = {{"HOME", home.path()}, {"KALVORN_TORTURE_LOG", log}};
+    o.env = extraEnv;
+    o.env["HOME"] = home.path();
+    o.env["KALVORN_TORTURE_LOG"] = log;
     if (n > 0) o.env["KALVORN_TORTURE"] = std::to_string(n) + ":" + std::to_string(k);
     if (fromEnv) {
       o.env["KALVORN_API_PORT"] = std::to_string(host.port());
@@ -118,6 +120,7 @@ class Torture : public ::testing::Test {
 
   TempDir home;
   TestHost host;
+  std::map<std::string, std::string> extraEnv;  // for every run
 };
 
 std::vector<std::string> lines(const std::string& s) {
@@ -149,6 +152,10 @@ TEST_F(Torture, Mcp) {
       "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/c\"}\n"
       "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"d\"}\n";
   const std::string progress = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}";
+  // One at a time: a faulted run is held to the clean run's exact bytes and
+  // its calls are numbered in one fixed order, which side by side requests
+  // do not have.
+  extraEnv["KALVORN_MCP_MAX_IN_FLIGHT"] = "1";
   auto kinds = tortured({"mcp"}, input, false, [&](const Outcome& o) {
     // Each request gets exactly one final line, in order: its answer or its
     // error reply. A failed notification may get an error reply.

@@ -180,6 +180,17 @@ std::string JsonEscaped(const std::string& s) {
   return out;
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
 #if !defined(_WIN32)
 std::string RuntimeFilePath(const std::string& home) { return home + "/.kalvorn/runtime.json"; }
 

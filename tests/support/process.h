@@ -56,6 +56,9 @@ std::string CurrentUserSid();
 #endif
 // A text as it stands inside a JSON string (quotes and backslashes escaped).
 std::string JsonEscaped(const std::string& s);
+// The lines of a text, without their line feeds; a last line without one
+// counts too.
+std::vector<std::string> Lines(const std::string& text);
 
 // A "VmRSS"/"VmHWM"-style field of /proc/PID/status in KiB, or -1.
 long ProcStatusKiB(pid_t pid, std::string_view field);
