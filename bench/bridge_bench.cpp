@@ -1,8 +1,10 @@
 // Per-message round trip through `kalvorn mcp` against an in-process host,
 // beside a direct keep-alive client to the same host, and the bridge's peak
-// RSS after the run; then, for live streams: how soon an event the host sent
-// reaches the bridge's standard output, how soon a cancel line closes the
-// request's connection, and the peak RSS for a 20 MiB single-event result.
+// RSS after the run (with a baseline binary: both, in turns, and their
+// ratios); the peak RSS with 32 calls in flight; then, for live streams: how
+// soon an event the host sent reaches the bridge's standard output, how soon
+// a cancel line closes the request's connection, and the peak RSS for a
+// 20 MiB single-event result.
 // Usage: bridge_bench KALVORN_BIN [messages] [BASELINE_BIN]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,27 +45,71 @@ std::map<std::string, std::string> envFor(uint16_t port) {
   return {{"KALVORN_API_PORT", std::to_string(port)}, {"KALVORN_API_TOKEN", "bench"}, {"HOME", "/nonexistent"}};
 }
 
-struct RoundTrip {
-  double p50 = 0, p99 = 0;
-  double rssMiB = 0;
+struct RoundTrips {
+  std::vector<double> took;  // us, warm-up left out
+  double rssMiB = 0;         // the highest of the processes
 };
 
-RoundTrip roundTrips(const std::string& bin, uint16_t port, const std::string& request, const std::string& answer,
-                     int n) {
+// n sequential round trips through a fresh bridge process, after n/10 of
+// warm-up, added to `into`.
+void roundTrips(const std::string& bin, uint16_t port, const std::string& request, const std::string& answer, int n,
+                RoundTrips& into) {
   test::Child bridge(bin, {"mcp"}, envFor(port));
-  std::vector<double> took;
   for (int i = -n / 10; i < n; ++i) {
     auto t0 = Clock::now();
     bridge.write(request + "\n");
     auto line = bridge.readLine();
     auto t1 = Clock::now();
     if (!line || *line != answer) std::fprintf(stderr, "bridge failed\n"), std::exit(1);
-    if (i >= 0) took.push_back(us(t1 - t0));
+    if (i >= 0) into.took.push_back(us(t1 - t0));
   }
-  RoundTrip r{pct(took, 0.5), pct(took, 0.99), static_cast<double>(test::ProcStatusKiB(bridge.pid(), "VmHWM")) / 1024};
+  into.rssMiB = std::max(into.rssMiB, static_cast<double>(test::ProcStatusKiB(bridge.pid(), "VmHWM")) / 1024);
   bridge.closeStdin();
   bridge.wait();
-  return r;
+}
+
+// `total` calls through one bridge with `window` of them written ahead of
+// their answers, against a host that holds each answer `hold` before
+// sending it: whether the bridge really had them at the host at once, and
+// its peak RSS.
+void inFlightFigures(const std::string& name, const std::string& bin, int total, int window,
+                     std::chrono::milliseconds hold) {
+  std::atomic<int> now{0}, most{0};
+  test::TestHost host([&](const test::RecordedRequest& r) {
+    int n = ++now;
+    for (int m = most; n > m && !most.compare_exchange_weak(m, n);) {
+    }
+    std::this_thread::sleep_for(hold);
+    --now;
+    size_t at = r.body.find("\"id\":");
+    std::string id = at == std::string::npos ? "null" : r.body.substr(at + 5, r.body.find(',', at) - at - 5);
+    return test::Answer(200, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"content":[{"type":"text","text":"pong"}]}})");
+  });
+  test::Child bridge(bin, {"mcp"}, envFor(host.port()));
+  auto call = [](int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":"ping"}})" "\n";
+  };
+  std::vector<bool> answered(static_cast<size_t>(total), false);
+  int sent = 0;
+  auto t0 = Clock::now();
+  for (; sent < window && sent < total; ++sent) bridge.write(call(sent));
+  for (int got = 0; got < total; ++got) {
+    auto line = bridge.readLine(std::chrono::seconds(30));
+    const std::string head = R"({"jsonrpc":"2.0","id":)";
+    if (!line || line->compare(0, head.size(), head) != 0 || line->find("pong") == std::string::npos)
+      std::fprintf(stderr, "%s: no answer %d of %d\n", name.c_str(), got + 1, total), std::exit(1);
+    size_t id = std::stoul(line->substr(head.size()));
+    if (id >= answered.size() || answered[id]) std::fprintf(stderr, "%s: stray answer %s\n", name.c_str(), line->c_str()), std::exit(1);
+    answered[id] = true;
+    if (sent < total) bridge.write(call(sent++));
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  double rss = static_cast<double>(test::ProcStatusKiB(bridge.pid(), "VmHWM")) / 1024;
+  bridge.closeStdin();
+  bridge.wait();
+  std::printf("%s, %d in flight: %d calls, each answer held %lld ms by the host, most at once on the host %d, "
+              "%.2f s, peak RSS %.2f MiB\n",
+              name.c_str(), window, total, static_cast<long long>(hold.count()), most.load(), secs, rss);
 }
 
 // A raw loopback host whose threads note the moment each event leaves and
@@ -258,23 +304,28 @@ int main(int argc, char** argv) {
   std::printf("messages: %d (sequential, one keep-alive connection each)\n", n);
   std::printf("%-22s %10s %10s %14s %12s\n", "", "p50 us", "p99 us", "added p50 us", "peak MiB");
   std::printf("%-22s %10.1f %10.1f\n", "direct client", d50, pct(directUs, 0.99));
-  // Each binary twice, in turns, so a noisy moment does not land on one only.
-  std::vector<std::vector<RoundTrip>> runs(bins.size());
-  double added = 0, peak = 0;
-  for (int round = 0; round < 2; ++round)
+  // Each binary in turns, a quarter of the messages a turn, so a noisy
+  // moment does not land on one only; percentiles over all its turns.
+  constexpr int kTurns = 4;
+  std::vector<RoundTrips> runs(bins.size());
+  for (int turn = 0; turn < kTurns; ++turn)
     for (size_t b = 0; b < bins.size(); ++b)
-      runs[b].push_back(roundTrips(bins[b].second, host.port(), request, answer, n / 2));
+      roundTrips(bins[b].second, host.port(), request, answer, n / kTurns, runs[b]);
+  std::vector<double> p50s;
   for (size_t b = 0; b < bins.size(); ++b) {
-    double p50 = (runs[b][0].p50 + runs[b][1].p50) / 2, p99 = std::max(runs[b][0].p99, runs[b][1].p99);
-    double rss = std::max(runs[b][0].rssMiB, runs[b][1].rssMiB);
-    std::printf("%-22s %10.1f %10.1f %14.1f %12.2f\n", bins[b].first.c_str(), p50, p99, p50 - d50, rss);
-    if (b == 0) {
-      added = p50 - d50;
-      peak = rss;
-    }
+    double p50 = pct(runs[b].took, 0.5);
+    p50s.push_back(p50);
+    std::printf("%-22s %10.1f %10.1f %14.1f %12.2f\n", bins[b].first.c_str(), p50, pct(runs[b].took, 0.99),
+                p50 - d50, runs[b].rssMiB);
   }
-  std::printf("added latency p50: %.1f us\n", added);
-  std::printf("bridge peak RSS: %.2f MiB\n", peak);
+  std::printf("added latency p50: %.1f us\n", p50s[0] - d50);
+  std::printf("bridge peak RSS: %.2f MiB\n", runs[0].rssMiB);
+  if (bins.size() > 1)
+    std::printf("against the baseline, in %d turns each: round trip p50 %.3f x (%.1f us vs %.1f us), "
+                "peak RSS %.2f x (%.2f MiB vs %.2f MiB)\n",
+                kTurns, p50s[0] / p50s[1], p50s[0], p50s[1], runs[0].rssMiB / runs[1].rssMiB, runs[0].rssMiB,
+                runs[1].rssMiB);
+  inFlightFigures(bins[0].first, bins[0].second, 3200, 32, std::chrono::milliseconds(10));
   for (const auto& [name, bin] : bins) {
     double big = bigEventPeakMiB(bin);
     std::printf("%s: a 20 MiB single-event result, peak RSS %.1f MiB (%.2f x the result)\n", name.c_str(), big,

@@ -4,7 +4,8 @@
 # the npm bridges and a direct keep-alive client, in front of the development
 # host and of a stateless SDK server; the in-process hot paths against a JSON
 # library. Writes docs/benchmarks.md and docs/benchmarks.png and prints the
-# tables. Usage: bench/compare.sh
+# tables. Usage: bench/compare.sh; KALVORN_BASELINE=path adds that binary
+# beside this one in bridge_bench.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -88,7 +89,12 @@ echo "== in-process hot paths" >&2
   --benchmark_out="$tmp/micro.json" --benchmark_out_format=json >/dev/null
 
 echo "== bridge against the C++ floor" >&2
-"$bin/tests/bridge_bench" "$bin/kalvorn" 10000 >"$tmp/bridge.txt"
+"$bin/tests/bridge_bench" "$bin/kalvorn" 10000 ${KALVORN_BASELINE:+"$KALVORN_BASELINE"} >"$tmp/bridge.txt"
+baseline=""
+if [ -n "${KALVORN_BASELINE:-}" ]; then
+  # Which build it is, when it sits in a git checkout.
+  baseline=$(git -C "$(dirname "$KALVORN_BASELINE")" log -1 --format='built from commit %h' 2>/dev/null || basename "$KALVORN_BASELINE")
+fi
 
 echo "== MCP bridges" >&2
 node bench/mcp_bench.mjs --kalvorn "$root/$bin/kalvorn" --npm bench/npm --token "$token" \
@@ -96,6 +102,6 @@ node bench/mcp_bench.mjs --kalvorn "$root/$bin/kalvorn" --npm bench/npm --token 
 
 node bench/report.mjs --hook "$tmp/hook.txt" --hook-empty "$tmp/hook_empty.txt" --micro "$tmp/micro.json" \
   --mcp "$tmp/mcp.json" --bridge "$tmp/bridge.txt" --build-dir "$bin" --load-before "$load_before" \
-  --md docs/benchmarks.md --plot-data "$tmp/plot.dat" --png benchmarks.png
+  --md docs/benchmarks.md --plot-data "$tmp/plot.dat" --png benchmarks.png --baseline "$baseline"
 gnuplot -e "data='$tmp/plot.dat'; out='docs/benchmarks.png'" bench/plot.gp
 echo "wrote docs/benchmarks.md and docs/benchmarks.png" >&2

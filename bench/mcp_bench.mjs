@@ -9,13 +9,21 @@
 // how soon a cancelled call stops on the host, and the peak RSS for one large
 // result sent as a single event-stream event.
 //
+// Then, on the same devhost, requests side by side: a fast call written right
+// after a slow one, a ping written while a long call runs, ten 1 s calls
+// written at once, ten echo calls written at once, and a 2026-07-28 session
+// (no initialize; the version named in each message's _meta) with a fast
+// call right after a slow one.
+//
 //   node bench/mcp_bench.mjs --kalvorn BIN --npm DIR --token T \
 //     --upstream NAME=PORT [--upstream NAME=PORT...] --out FILE
 //     [--requests 2000] [--warmup 200] [--inflight 64] [--window-requests 8000]
 //     [--large-bytes 20971520] [--large-rounds 3] [--starts 7]
 //     [--devhost BIN (default: beside kalvorn)] [--live 1]
 //     [--stream-count 50] [--stream-delay 50] [--stream-rounds 3] [--cancel-rounds 7]
+//     [--concurrency 1] [--concurrency-rounds 3] [--bridges NAME,NAME (default: all)]
 //
+// With no --upstream and --live 0, only the side-by-side part runs.
 // Every child is ended by its pid when the driver leaves, on any path.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -28,6 +36,7 @@ const opts = {
   requests: 2000, warmup: 200, inflight: 64, 'window-requests': 8000,
   'large-bytes': 20 * 1024 * 1024, 'large-rounds': 3, starts: 7, upstream: [],
   devhost: '', live: 1, 'stream-count': 50, 'stream-delay': 50, 'stream-rounds': 3, 'cancel-rounds': 7,
+  concurrency: 1, 'concurrency-rounds': 3, bridges: '',
 };
 for (let i = 2; i < process.argv.length; i += 2) {
   const k = process.argv[i].replace(/^--/, '');
@@ -87,6 +96,11 @@ const supergateway = binScript('supergateway');
 
 // How each bridge is started in front of one upstream.
 function bridgeSpecs(port) {
+  const only = opts.bridges ? String(opts.bridges).split(',') : null;
+  return everyBridge(port).filter((s) => !only || only.includes(s.name));
+}
+
+function everyBridge(port) {
   const url = `http://127.0.0.1:${port}/mcp`;
   return [
     {
@@ -181,7 +195,7 @@ class Bridge {
       return;
     }
     this.pending.delete(id);
-    p.resolve({ line, us: Number(at - p.t0) / 1e3 });
+    p.resolve({ line, us: Number(at - p.t0) / 1e3, at });
   }
 
   request(msg, ms = REQUEST_MS) {
@@ -193,6 +207,17 @@ class Bridge {
 
   notify(msg) {
     this.child.stdin.write(JSON.stringify(msg) + '\n');
+  }
+
+  // Cancels a request and stops waiting for it: its promise settles with null.
+  cancel(id, meta) {
+    this.notify({
+      jsonrpc: '2.0', method: 'notifications/cancelled',
+      params: { requestId: id, reason: 'bench', ...(meta ? { _meta: meta } : {}) },
+    });
+    const p = this.pending.get(id);
+    this.pending.delete(id);
+    p?.resolve(null);
   }
 
   peakRssKiB() {
@@ -222,7 +247,7 @@ class Direct {
     this.agent = new http.Agent({ keepAlive: true });
   }
 
-  post(msg, ms = REQUEST_MS) {
+  post(msg, ms = REQUEST_MS, extraHeaders = {}) {
     const body = JSON.stringify(msg);
     const t0 = now();
     const done = new Promise((resolve, reject) => {
@@ -230,15 +255,16 @@ class Direct {
         host: '127.0.0.1', port: this.port, path: '/mcp', method: 'POST', agent: this.agent,
         headers: {
           'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body),
-          Accept: 'application/json, text/event-stream', Authorization: `Bearer ${opts.token}`,
+          Accept: 'application/json, text/event-stream', Authorization: `Bearer ${opts.token}`, ...extraHeaders,
         },
       }, (res) => {
         const parts = [];
         res.on('data', (c) => parts.push(c));
         res.on('end', () => {
-          const us = usSince(t0);
+          const at = now();
+          const us = Number(at - t0) / 1e3;
           if (res.statusCode >= 300) return reject(new Error(`direct: HTTP ${res.statusCode}`));
-          resolve({ line: Buffer.concat(parts).toString('utf8'), us });
+          resolve({ line: Buffer.concat(parts).toString('utf8'), us, at });
         });
         res.on('error', reject);
       });
@@ -248,7 +274,7 @@ class Direct {
     return withTimeout(done, ms, `direct answer to id ${msg.id}`);
   }
 
-  request(msg, ms) { return this.post(msg, ms); }
+  request(msg, ms, extraHeaders) { return this.post(msg, ms, extraHeaders); }
   close() { this.agent.destroy(); }
 }
 
@@ -541,13 +567,13 @@ const streamCall = (id) => toolCall(id, 'stream', { count: opts['stream-count'],
 const slowCall = (id) => toolCall(id, 'slow', { ms: SLOW_CALL_MS });
 const largeEvent = (id) => toolCall(id, 'large', { bytes: opts['large-bytes'], sse: true });
 
-function directRequest(port, msg) {
+function directRequest(port, msg, extraHeaders = {}) {
   const body = JSON.stringify(msg);
   return http.request({
     host: '127.0.0.1', port, path: '/mcp', method: 'POST',
     headers: {
       'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body),
-      Accept: 'application/json, text/event-stream', Authorization: `Bearer ${opts.token}`,
+      Accept: 'application/json, text/event-stream', Authorization: `Bearer ${opts.token}`, ...extraHeaders,
     },
   }).end(body);
 }
@@ -632,73 +658,270 @@ async function cancelRound(dev, start, cancel) {
   return stopped && { ms: Number(stopped.at - t0) / 1e6, how: stopped.m[1] };
 }
 
-async function measureLive() {
-  if (!fs.existsSync(opts.devhost)) throw new Error(`devhost binary not found: ${opts.devhost} (set --devhost)`);
-  const dev = new Devhost();
-  await dev.start();
-  try {
-    const defs = bridgeSpecs(dev.port);
-    const result = { bridges: {} };
-    const entry = (name) => (result.bridges[name] ??= {});
-    let id = 1;
+async function measureLive(dev) {
+  const defs = bridgeSpecs(dev.port);
+  const result = { bridges: {} };
+  const entry = (name) => (result.bridges[name] ??= {});
+  let id = 1;
 
-    process.stderr.write(`[live] ${opts['stream-count']} progress events ${opts['stream-delay']} ms apart, ` +
-      `${opts['stream-rounds']} rounds each\n`);
-    const sessions = [];
-    for (const def of defs) sessions.push(await startSession(def));
-    const rounds = Object.fromEntries([LIVE_DIRECT, ...defs.map((d) => d.name)].map((n) => [n, []]));
-    for (let r = 0; r < opts['stream-rounds']; ++r) {
-      rounds[LIVE_DIRECT].push(await directStream(dev.port, streamCall(id++)));
-      for (const b of sessions) rounds[b.name].push(await bridgeStream(b, streamCall(id++)));
-    }
-    for (const [n, rs] of Object.entries(rounds)) Object.assign(entry(n), streamFigures(n, rs));
-
-    process.stderr.write(`[live] cancel a ${SLOW_CALL_MS} ms call, ${opts['cancel-rounds']} rounds each\n`);
-    const cancels = Object.fromEntries(Object.keys(rounds).map((n) => [n, []]));
-    for (let r = 0; r < opts['cancel-rounds']; ++r) {
-      let req;
-      cancels[LIVE_DIRECT].push(await cancelRound(dev, () => {
-        req = directRequest(dev.port, slowCall(id++));
-        req.on('error', () => {});
-      }, () => req.destroy()));
-      for (const b of sessions) {
-        // A bridge that let one call run on may still be holding it: no more
-        // rounds for it.
-        if (cancels[b.name].includes(null)) continue;
-        const callId = id++;
-        cancels[b.name].push(await cancelRound(dev, () => b.notify(slowCall(callId)), () => b.notify({
-          jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: callId, reason: 'bench' },
-        })));
-      }
-    }
-    for (const [n, cs] of Object.entries(cancels)) {
-      const ok = cs.filter(Boolean);
-      const hows = [...new Set(ok.map((c) => c.how))];
-      Object.assign(entry(n), {
-        cancel_ms: ok.length ? median(ok.map((c) => c.ms)) : null,
-        cancel_stopped: ok.length, cancel_tried: cs.length, cancel_how: hows.join(', '),
-      });
-    }
-    for (const b of sessions) await b.stop();
-
-    // A fresh process each, so the peak belongs to this one result.
-    process.stderr.write(`[live] one ${opts['large-bytes']} byte result as a single event, fresh bridges\n`);
-    for (const def of defs) {
-      const b = await startSession(def);
-      const { line } = await b.request(largeEvent(id++), LARGE_MS);
-      if (line.length < opts['large-bytes'] || line.slice(0, 2000).includes('"error"')) {
-        throw new Error(`${def.name}: large event cut or failed (${line.length} bytes): ${line.slice(0, 300)}`);
-      }
-      const kib = b.peakRssKiB();
-      await b.stop();
-      Object.assign(entry(def.name), {
-        large_event_rss_kib: kib, large_event_rss_ratio: (kib * 1024) / opts['large-bytes'],
-      });
-    }
-    return result;
-  } finally {
-    await dev.stop();
+  process.stderr.write(`[live] ${opts['stream-count']} progress events ${opts['stream-delay']} ms apart, ` +
+    `${opts['stream-rounds']} rounds each\n`);
+  const sessions = [];
+  for (const def of defs) sessions.push(await startSession(def));
+  const rounds = Object.fromEntries([LIVE_DIRECT, ...defs.map((d) => d.name)].map((n) => [n, []]));
+  for (let r = 0; r < opts['stream-rounds']; ++r) {
+    rounds[LIVE_DIRECT].push(await directStream(dev.port, streamCall(id++)));
+    for (const b of sessions) rounds[b.name].push(await bridgeStream(b, streamCall(id++)));
   }
+  for (const [n, rs] of Object.entries(rounds)) Object.assign(entry(n), streamFigures(n, rs));
+
+  process.stderr.write(`[live] cancel a ${SLOW_CALL_MS} ms call, ${opts['cancel-rounds']} rounds each\n`);
+  const cancels = Object.fromEntries(Object.keys(rounds).map((n) => [n, []]));
+  for (let r = 0; r < opts['cancel-rounds']; ++r) {
+    let req;
+    cancels[LIVE_DIRECT].push(await cancelRound(dev, () => {
+      req = directRequest(dev.port, slowCall(id++));
+      req.on('error', () => {});
+    }, () => req.destroy()));
+    for (const b of sessions) {
+      // A bridge that let one call run on may still be holding it: no more
+      // rounds for it.
+      if (cancels[b.name].includes(null)) continue;
+      const callId = id++;
+      cancels[b.name].push(await cancelRound(dev, () => b.notify(slowCall(callId)), () => b.notify({
+        jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: callId, reason: 'bench' },
+      })));
+    }
+  }
+  for (const [n, cs] of Object.entries(cancels)) {
+    const ok = cs.filter(Boolean);
+    const hows = [...new Set(ok.map((c) => c.how))];
+    Object.assign(entry(n), {
+      cancel_ms: ok.length ? median(ok.map((c) => c.ms)) : null,
+      cancel_stopped: ok.length, cancel_tried: cs.length, cancel_how: hows.join(', '),
+    });
+  }
+  for (const b of sessions) await b.stop();
+
+  // A fresh process each, so the peak belongs to this one result.
+  process.stderr.write(`[live] one ${opts['large-bytes']} byte result as a single event, fresh bridges\n`);
+  for (const def of defs) {
+    const b = await startSession(def);
+    const { line } = await b.request(largeEvent(id++), LARGE_MS);
+    if (line.length < opts['large-bytes'] || line.slice(0, 2000).includes('"error"')) {
+      throw new Error(`${def.name}: large event cut or failed (${line.length} bytes): ${line.slice(0, 300)}`);
+    }
+    const kib = b.peakRssKiB();
+    await b.stop();
+    Object.assign(entry(def.name), {
+      large_event_rss_kib: kib, large_event_rss_ratio: (kib * 1024) / opts['large-bytes'],
+    });
+  }
+  return result;
+}
+
+// Side by side: what a call under way holds up in each bridge. The clients
+// take turns within each round; every figure is a median over the rounds.
+const FIRST_SLOW_MS = 5_000;
+const LONG_CALL_MS = 20_000;
+const PING_AFTER_MS = 1_000;
+const PARALLEL = 10;
+const PARALLEL_CALL_MS = 1_000;
+const MODERN = '2026-07-28';
+const MODERN_SLOW_MS = 3_000;
+const MODERN_META = { 'io.modelcontextprotocol/protocolVersion': MODERN };
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The floor posts what a bridge would: on a 2026-07-28 request, the headers
+// that must match its body.
+const modernHeaders = (msg) => ({
+  'MCP-Protocol-Version': MODERN, 'Mcp-Method': msg.method,
+  ...(typeof msg.params?.name === 'string' ? { 'Mcp-Name': msg.params.name } : {}),
+});
+
+// A bridge and the floor in one shape: a request to wait for, and a call to
+// start and later drop (a cancel, or for the floor a closed connection).
+function bridgeClient(b, meta) {
+  return {
+    name: b.name,
+    request: (msg) => b.request(msg),
+    start(msg) {
+      b.request(msg).catch(() => {});  // a bridge that ends settles it; nobody waits
+      return { drop: () => b.cancel(msg.id, meta) };
+    },
+  };
+}
+
+function directClient(port, headersFor = () => ({})) {
+  const d = new Direct(port);
+  return {
+    name: LIVE_DIRECT,
+    request: (msg) => d.post(msg, REQUEST_MS, headersFor(msg)),
+    start(msg) {
+      const req = directRequest(port, msg, headersFor(msg));
+      req.on('error', () => {});
+      return { drop: () => req.destroy() };
+    },
+    close: () => d.close(),
+  };
+}
+
+function checkAnswer(who, what, line, want) {
+  if (!line.includes(want) || line.includes('"error"')) {
+    throw new Error(`${who}: unexpected answer to ${what}: ${line.slice(0, 300)}`);
+  }
+}
+
+// Whether the slow call started at or after `since` had not ended on the
+// host when the answer read at `at` arrived: a bridge that waits for the
+// slow call's answer first shows its end before that.
+async function stillRunning(dev, since, at) {
+  const started = await dev.waitLine(startedCall, since, 5_000);
+  if (!started) return false;
+  const end = hostCall(started.m[1], '(finished|stopped: .*)');
+  return !dev.lines.some((l) => l.at >= since && l.at <= at && end.test(l.text));
+}
+
+// How many calls the host started within `ms` of the first it started at or
+// after `since`. Counting its start and end lines instead would take one
+// call's end, read a little late, for an overlap with the next.
+function startedTogether(dev, since, ms) {
+  const starts = dev.lines.filter((l) => l.at >= since && startedCall.test(l.text)).map((l) => l.at);
+  return starts.filter((at) => at - starts[0] <= BigInt(ms) * 1_000_000n).length;
+}
+
+// A fast call written right after a slow one: from writing the fast one to
+// its answer.
+async function fastAfterSlow(c, dev, slowMs, meta, nextId) {
+  const slowId = nextId();
+  const fastId = nextId();
+  const since = now();
+  const slow = c.start(toolCall(slowId, 'slow', { ms: slowMs }, meta));
+  const { line, us, at } = await c.request(toolCall(fastId, 'echo', { text: `ping ${fastId}` }, meta));
+  checkEcho(c.name, fastId, line);
+  const running = await stillRunning(dev, since, at);
+  slow.drop();
+  return { ms: us / 1e3, running };
+}
+
+// A ping written PING_AFTER_MS into a LONG_CALL_MS call.
+async function pingDuringLong(c, dev, nextId) {
+  const callId = nextId();
+  const pingId = nextId();
+  const since = now();
+  const long = c.start(toolCall(callId, 'slow', { ms: LONG_CALL_MS }));
+  await sleep(PING_AFTER_MS);
+  const { line, us, at } = await c.request({ jsonrpc: '2.0', id: pingId, method: 'ping' });
+  checkAnswer(c.name, `ping ${pingId}`, line, '"result"');
+  const running = await stillRunning(dev, since, at);
+  long.drop();
+  return { ms: us / 1e3, running };
+}
+
+// PARALLEL requests written at once: from the first write to the first and
+// the last answer, and how many slow calls the host started within half a
+// call's length of the first.
+async function allAtOnce(c, dev, nextId, make, want) {
+  const msgs = Array.from({ length: PARALLEL }, () => make(nextId()));
+  const t0 = now();
+  const answers = await Promise.all(msgs.map((m) => c.request(m)));
+  answers.forEach((a, i) => checkAnswer(c.name, `id ${msgs[i].id}`, a.line, want(msgs[i].id)));
+  const ats = answers.map((a) => a.at).sort((x, y) => (x < y ? -1 : x > y ? 1 : 0));
+  return {
+    first_ms: Number(ats[0] - t0) / 1e6, last_ms: Number(ats[ats.length - 1] - t0) / 1e6,
+    most: startedTogether(dev, t0, PARALLEL_CALL_MS / 2),
+  };
+}
+
+async function measureConcurrency(dev) {
+  const rounds = opts['concurrency-rounds'];
+  const defs = bridgeSpecs(dev.port);
+  const result = { bridges: {} };
+  const entry = (name) => (result.bridges[name] ??= {});
+  let id = 1_000_000;  // apart from the ids of the parts before, which may still be running
+  const nextId = () => id++;
+  const medianOf = (rs, key) => median(rs.map((r) => r[key]));
+  const countOf = (rs, key) => rs.filter((r) => r[key]).length;
+
+  const sessions = [];
+  for (const def of defs) sessions.push(await startSession(def));
+  const direct = directClient(dev.port);
+  const clients = [...sessions.map((b) => bridgeClient(b)), direct];
+  const runs = async (what, fn) => {
+    process.stderr.write(`[side by side] ${what}, ${rounds} rounds each\n`);
+    const got = Object.fromEntries(clients.map((c) => [c.name, []]));
+    for (let r = 0; r < rounds; ++r) {
+      for (const c of clients) got[c.name].push(await fn(c));
+    }
+    return got;
+  };
+
+  const slowCalls = await runs(`${PARALLEL} ${PARALLEL_CALL_MS} ms calls at once`, (c) => allAtOnce(c, dev, nextId,
+    (n) => toolCall(n, 'slow', { ms: PARALLEL_CALL_MS }), () => `slept ${PARALLEL_CALL_MS} ms`));
+  const echoes = await runs(`${PARALLEL} echo calls at once`, (c) => allAtOnce(c, dev, nextId, echo,
+    (n) => `"ping ${n}"`));
+  const fast = await runs(`a fast call right after a ${FIRST_SLOW_MS} ms call`,
+    (c) => fastAfterSlow(c, dev, FIRST_SLOW_MS, null, nextId));
+  const pings = await runs(`a ping ${PING_AFTER_MS} ms into a ${LONG_CALL_MS} ms call`,
+    (c) => pingDuringLong(c, dev, nextId));
+  for (const c of clients) {
+    Object.assign(entry(c.name), {
+      parallel_first_ms: medianOf(slowCalls[c.name], 'first_ms'),
+      parallel_last_ms: medianOf(slowCalls[c.name], 'last_ms'),
+      parallel_most: Math.min(...slowCalls[c.name].map((r) => r.most)),
+      echoes_last_ms: medianOf(echoes[c.name], 'last_ms'),
+      fast_after_slow_ms: medianOf(fast[c.name], 'ms'), fast_after_slow_running: countOf(fast[c.name], 'running'),
+      ping_ms: medianOf(pings[c.name], 'ms'), ping_running: countOf(pings[c.name], 'running'),
+    });
+  }
+  for (const b of sessions) {
+    entry(b.name).rss_kib = b.peakRssKiB();
+    await b.stop();
+  }
+  direct.close();
+
+  // A 2026-07-28 session: no initialize; a fresh bridge, first asked what
+  // the server is. A bridge whose requests the host does not take as that
+  // version (the ask tool then answers input_required only for one that is)
+  // gets no figure.
+  process.stderr.write(`[side by side] ${MODERN} session: a fast call right after a ${MODERN_SLOW_MS} ms call, ` +
+    `${rounds} rounds each\n`);
+  const modern = [];
+  for (const def of defs) {
+    const b = new Bridge(def);
+    b.start();
+    modern.push({ b, c: bridgeClient(b, MODERN_META) });
+  }
+  const modernDirect = directClient(dev.port, modernHeaders);
+  modern.push({ c: modernDirect });
+  try {
+    for (const m of modern) {
+      const discoverId = nextId();
+      const { line } = await m.c.request({ jsonrpc: '2.0', id: discoverId, method: 'server/discover',
+        params: { _meta: MODERN_META } });
+      checkAnswer(m.c.name, 'server/discover', line, '"supportedVersions"');
+      const probeId = nextId();
+      const probe = await m.c.request(toolCall(probeId, 'ask', { kind: 'roots' }, MODERN_META));
+      m.modern = probe.line.includes('"input_required"');
+      Object.assign(entry(m.c.name), { modern: m.modern, modern_probe: m.modern ? '' : probe.line.slice(0, 200) });
+      m.rounds = [];
+    }
+    for (let r = 0; r < rounds; ++r) {
+      for (const m of modern.filter((x) => x.modern)) {
+        m.rounds.push(await fastAfterSlow(m.c, dev, MODERN_SLOW_MS, MODERN_META, nextId));
+      }
+    }
+    for (const m of modern) {
+      Object.assign(entry(m.c.name), {
+        modern_fast_ms: m.modern ? medianOf(m.rounds, 'ms') : null,
+        modern_running: m.modern ? countOf(m.rounds, 'running') : 0,
+      });
+    }
+  } finally {
+    for (const m of modern) await m.b?.stop();
+    modernDirect.close();
+  }
+  return result;
 }
 
 const out = {
@@ -708,9 +931,12 @@ const out = {
     large_rounds: opts['large-rounds'], starts: opts.starts,
     stream_count: opts['stream-count'], stream_delay_ms: opts['stream-delay'], stream_rounds: opts['stream-rounds'],
     cancel_rounds: opts['cancel-rounds'], slow_ms: SLOW_CALL_MS,
+    concurrency_rounds: opts['concurrency-rounds'], first_slow_ms: FIRST_SLOW_MS, long_call_ms: LONG_CALL_MS,
+    ping_after_ms: PING_AFTER_MS, parallel_calls: PARALLEL, parallel_call_ms: PARALLEL_CALL_MS,
+    modern_version: MODERN, modern_slow_ms: MODERN_SLOW_MS,
   },
   versions: { node: process.version, 'mcp-remote': mcpRemote.version, supergateway: supergateway.version },
-  flags: Object.fromEntries(bridgeSpecs(0).map((s) => [s.name,
+  flags: Object.fromEntries(everyBridge(0).map((s) => [s.name,
     s.args.filter((a) => !a.endsWith('.js')).map((a) => {
       const shown = a.startsWith('http://') ? 'URL' : a.replace(opts.token, 'TOKEN');
       return shown.includes(' ') ? `"${shown}"` : shown;
@@ -722,7 +948,17 @@ try {
     const [label, port] = u.split('=');
     out.upstreams[label] = await measureUpstream(label, Number(port));
   }
-  if (opts.live) out.live = await measureLive();
+  if (opts.live || opts.concurrency) {
+    if (!fs.existsSync(opts.devhost)) throw new Error(`devhost binary not found: ${opts.devhost} (set --devhost)`);
+    const dev = new Devhost();
+    await dev.start();
+    try {
+      if (opts.live) out.live = await measureLive(dev);
+      if (opts.concurrency) out.concurrency = await measureConcurrency(dev);
+    } finally {
+      await dev.stop();
+    }
+  }
 } catch (e) {
   process.stderr.write(`mcp_bench: ${e.stack || e}\n`);
   process.exit(1);

@@ -4,6 +4,7 @@
 //
 //   node bench/report.mjs --hook F --hook-empty F --micro F --mcp F --bridge F
 //     --build-dir D --load-before "L" --md OUT.md --plot-data OUT.dat --png NAME
+//     [--baseline "what the baseline binary is"]
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -33,16 +34,27 @@ function spawnRows(file) {
   return rows;
 }
 
-// bridge_bench's summary lines.
+// bridge_bench's summary lines; the baseline's only when it was given one.
 function bridgeBench(file) {
   const t = read(file);
   const num = (re) => Number((re.exec(t) || [])[1]);
+  const base = /^baseline\s+([\d.]+)\s+([\d.]+)\s+(-?[\d.]+)\s+([\d.]+)$/m.exec(t);
+  const vs = /against the baseline, in (\d+) turns each: round trip p50 ([\d.]+) x .*peak RSS ([\d.]+) x/.exec(t);
+  const fl = /(\d+) in flight: (\d+) calls, each answer held (\d+) ms by the host, most at once on the host (\d+), ([\d.]+) s, peak RSS ([\d.]+) MiB/.exec(t);
   return {
     messages: num(/messages: (\d+)/),
     direct_p50: num(/direct client\s+([\d.]+)/),
     kalvorn_p50: num(/kalvorn mcp\s+([\d.]+)/),
     added: num(/added latency p50: (-?[\d.]+)/),
     rss_mib: num(/bridge peak RSS: ([\d.]+) MiB/),
+    baseline: base && vs ? {
+      p50: Number(base[1]), added: Number(base[3]), rss_mib: Number(base[4]),
+      turns: Number(vs[1]), p50_ratio: Number(vs[2]), rss_ratio: Number(vs[3]),
+    } : null,
+    inflight: fl ? {
+      window: Number(fl[1]), calls: Number(fl[2]), hold_ms: Number(fl[3]), most: Number(fl[4]),
+      secs: Number(fl[5]), rss_mib: Number(fl[6]),
+    } : null,
   };
 }
 
@@ -183,8 +195,8 @@ p();
 p(`- start: spawn to the first \`initialize\` answer, median of ${c.starts} starts;`);
 p(`- round trip: \`tools/call echo\`, ${c.requests} sequential requests per client after ${c.warmup} of warm-up,`);
 p('  interleaved in blocks of 100 between the clients;');
-p(`- throughput: ${c.window_requests} \`echo\` calls with ${c.inflight} in flight (kalvorn relays one at a time, in order, by design;`);
-p(`  the direct client opens up to ${c.inflight} connections);`);
+p(`- throughput: ${c.window_requests} \`echo\` calls with ${c.inflight} in flight (kalvorn has up to 32 of them at the host at once,`);
+p(`  the default of \`KALVORN_MCP_MAX_IN_FLIGHT\`, and holds the rest; the direct client opens up to ${c.inflight} connections);`);
 p(`- large: one \`tools/call large\` of ${c.large_bytes / 1024 / 1024} MiB, from writing the request to reading the whole answer, median of ${c.large_rounds};`);
 p(`- peak RSS: VmHWM of the bridge process, after the ${mcp.upstreams[ups[0]].bridges[KALVORN].small_messages} small messages`);
 p('  above, and again after the large results, just before its input is closed.');
@@ -243,10 +255,62 @@ if (live) {
     ];
   }));
 }
+const conc = mcp.concurrency?.bridges;
+if (conc) {
+  const CONC_CLIENTS = [KALVORN, ...NPM, DIRECT].filter((n) => conc[n]);
+  const fewRounds = c.concurrency_rounds;
+  p('### Requests side by side (kalvorn-devhost)');
+  p();
+  p('On the same devhost, after the parts above: one session per bridge, opened with `initialize`, and');
+  p(`for the ${c.modern_version} column a fresh bridge process each. The clients take turns in each round;`);
+  p(`every time is the median of ${fewRounds} rounds.`);
+  p();
+  p(`- fast after slow: \`tools/call echo\` written right after a ${c.first_slow_ms / 1000} s \`slow\` call, from writing it to`);
+  p('  its answer; the slow call is then cancelled (the floor closes its connection);');
+  p(`- ping: \`ping\` written ${c.ping_after_ms / 1000} s into a ${c.long_call_ms / 1000} s \`slow\` call, to its answer;`);
+  p(`- ${c.parallel_calls} slow calls: ${c.parallel_calls} \`slow\` calls of ${c.parallel_call_ms / 1000} s written at once, from the first write to the first and`);
+  p(`  the last answer, and how many of them the devhost started within ${c.parallel_call_ms / 2000} s of the first (fewest over the rounds);`)
+  p(`- ${c.parallel_calls} echo calls: ${c.parallel_calls} \`echo\` calls written at once, to the last answer;`);
+  p(`- ${c.modern_version}: a fresh bridge and no \`initialize\`; every message names ${c.modern_version} in its \`_meta\``);
+  p('  (`io.modelcontextprotocol/protocolVersion`). First `server/discover`, then a probe: the devhost\'s `ask`');
+  p(`  tool answers \`input_required\` only to a request it takes as ${c.modern_version}, and a bridge whose requests it`);
+  p(`  does not shows "-". Then a fast call right after a ${c.modern_slow_ms / 1000} s call, as above;`);
+  p('- still running: rounds in which the slow call had not ended on the devhost when the answer arrived');
+  p(`  (fast after slow, ping, ${c.modern_version}), so it was not waited for;`);
+  p('- peak RSS: VmHWM of the session\'s bridge process after the first four.');
+  p();
+  table(['client', `fast after a ${c.first_slow_ms / 1000} s call ms`, `ping in a ${c.long_call_ms / 1000} s call ms`,
+    `${c.parallel_calls} x ${c.parallel_call_ms / 1000} s calls, first ms`, 'last ms', `started within ${c.parallel_call_ms / 2000} s`,
+    `${c.parallel_calls} echo calls, last ms`, `${c.modern_version}: fast after a ${c.modern_slow_ms / 1000} s call ms`,
+    'still running (rounds)', 'peak RSS MiB'],
+  CONC_CLIENTS.map((n) => {
+    const k = conc[n];
+    const floorRow = n === DIRECT;
+    return [
+      floorRow ? `${n} (floor)` : n,
+      fix(k.fast_after_slow_ms, 1), fix(k.ping_ms, 1),
+      fix(k.parallel_first_ms, 0), fix(k.parallel_last_ms, 0), `${k.parallel_most} of ${c.parallel_calls}`,
+      fix(k.echoes_last_ms, 1),
+      k.modern ? fix(k.modern_fast_ms, 1) : '-',
+      `${k.fast_after_slow_running}, ${k.ping_running}, ${k.modern ? k.modern_running : '-'} of ${fewRounds}`,
+      floorRow ? '-' : fix(k.rss_kib / MiB, 1),
+    ];
+  }));
+}
 p('C++ floor in the same run (`bridge_bench`: the project\'s own keep-alive client');
 p(`and \`kalvorn mcp\` against an in-process test host, ${bb.messages} sequential messages):`);
 p(`direct p50 ${fix(bb.direct_p50)} us, kalvorn mcp p50 ${fix(bb.kalvorn_p50)} us, added ${fix(bb.added)} us,`);
 p(`bridge peak RSS ${fix(bb.rss_mib, 2)} MiB.`);
+if (bb.baseline) {
+  p(`Beside it, in ${bb.baseline.turns} turns each against the same host, a baseline binary (${a.baseline || 'KALVORN_BASELINE'}):`);
+  p(`p50 ${fix(bb.baseline.p50)} us, added ${fix(bb.baseline.added)} us, peak RSS ${fix(bb.baseline.rss_mib, 2)} MiB; this binary's`);
+  p(`round trip p50 is ${fix(bb.baseline.p50_ratio, 3)} x the baseline's, its peak RSS ${fix(bb.baseline.rss_ratio, 2)} x.`);
+}
+if (bb.inflight) {
+  const f = bb.inflight;
+  p(`With ${f.window} calls kept in flight (${f.calls} calls, the host holding each answer ${f.hold_ms} ms): ${f.most} at once`);
+  p(`on the host, ${fix(f.secs, 2)} s in all, bridge peak RSS ${fix(f.rss_mib, 2)} MiB.`);
+}
 p();
 p(`![Round-trip latency and peak memory per bridge](${a.png})`);
 p();
@@ -308,6 +372,30 @@ if (live?.[KALVORN]) {
     `${fix(k.cancel_ms, 1)} ms (median; ${k.cancel_stopped} of ${k.cancel_tried} stopped)`,
     pass(stoppedAll && k.cancel_ms <= 200)]);
 }
+if (conc?.[KALVORN]) {
+  const k = conc[KALVORN];
+  const fastWorst = Math.max(k.fast_after_slow_ms, k.modern ? k.modern_fast_ms : -Infinity);
+  targets.push(['`mcp` a fast call while a slow one runs, request to answer', '<= 50 ms',
+    `${fix(k.fast_after_slow_ms, 1)} ms after a ${c.first_slow_ms / 1000} s call; ` +
+    (k.modern ? `${fix(k.modern_fast_ms, 1)} ms in a ${c.modern_version} session` : `no ${c.modern_version} session`) +
+    ` (medians of ${c.concurrency_rounds})`, pass(fastWorst <= 50 && k.modern)]);
+  targets.push(['`mcp` a `ping` during a long call, request to answer', '<= 50 ms',
+    `${fix(k.ping_ms, 1)} ms, ${c.ping_after_ms / 1000} s into a ${c.long_call_ms / 1000} s call (median of ${c.concurrency_rounds})`,
+    pass(k.ping_ms <= 50)]);
+  targets.push([`\`mcp\` ${c.parallel_calls} calls of ${c.parallel_call_ms / 1000} s written at once, to the last answer`, '<= 1.2 s',
+    `${fix(k.parallel_last_ms / 1000, 3)} s (median of ${c.concurrency_rounds}; the host started ${k.parallel_most} within ${c.parallel_call_ms / 2000} s)`,
+    pass(k.parallel_last_ms <= 1200)]);
+}
+if (bb.baseline) {
+  targets.push(['`mcp` sequential round trip against the baseline, same run', '<= 1.05 x',
+    `${fix(bb.baseline.p50_ratio, 3)} x (${fix(bb.kalvorn_p50)} us vs ${fix(bb.baseline.p50)} us, bridge_bench)`,
+    pass(bb.baseline.p50_ratio <= 1.05)]);
+}
+if (bb.inflight) {
+  targets.push([`\`mcp\` peak memory, ${bb.inflight.window} calls in flight`, 'figure only',
+    `${fix(bb.inflight.rss_mib, 2)} MiB (${bb.inflight.calls} calls, ${bb.inflight.most} at once on the host; sequential: ${fix(bb.rss_mib, 2)} MiB)`,
+    '-']);
+}
 const gbOf = (n) => mb[n];
 const jsonMin = Math.min(gbOf('BM_JSONCompact/1048576'), gbOf('BM_JSONCompact/52428800'));
 const sseMin = Math.min(gbOf('BM_SSEEvents/1048576'), gbOf('BM_SSEEvents/52428800'), gbOf('BM_SSESingleLine/52428800'));
@@ -321,6 +409,7 @@ p('judged on the larger of the two.');
 p();
 p('Reproduce: `bench/compare.sh` (installs gnuplot-nox and curl from Debian\'s packages,');
 p('runs `npm ci` in `bench/npm`, builds the release preset, then measures; about ten minutes here).');
+p('`KALVORN_BASELINE=path bench/compare.sh` measures that binary beside this one in `bridge_bench`.');
 
 fs.writeFileSync(a.md, md.join('\n'));
 
