@@ -287,8 +287,12 @@ TEST_F(Mcp, ClosedStdoutEndsTheProcess) {
 #else
 TEST_F(Mcp, ClosedStdoutEndsTheBridgeThroughTheFailedWrite) {
   // No SIGPIPE on Windows: the write fails and the bridge stops with status 1.
+  // One request at a time, so the second is never sent once the first
+  // answer is lost.
   TestHost host([](auto&) { return Answer(200, "{}"); });
-  Child c(KALVORN_BIN, {"mcp"}, envFor(host.port()));
+  auto env = envFor(host.port());
+  env["KALVORN_MCP_MAX_IN_FLIGHT"] = "1";
+  Child c(KALVORN_BIN, {"mcp"}, env);
   c.closeStdout();
   c.write("{\"id\":1}\n{\"id\":2}\n");
   EXPECT_EQ(c.wait(), 1);
