@@ -100,12 +100,21 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& args,
   si.hStdOutput = childOut;
   si.hStdError = childErr;
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(widen(program).c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                           CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(), nullptr, &si, &pi);
+  // A loaded emulator now and then refuses a start it makes a moment later;
+  // a missing program fails the same way every time.
+  BOOL ok = FALSE;
+  DWORD err = 0;
+  for (int attempt = 0; attempt < 5 && !ok; ++attempt) {
+    if (attempt > 0) Sleep(200 * attempt);
+    ok = CreateProcessW(widen(program).c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(), nullptr, &si, &pi);
+    if (!ok) err = GetLastError();
+    if (!ok && (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)) break;
+  }
   CloseHandle(childIn);
   CloseHandle(childOut);
   CloseHandle(childErr);
-  if (!ok) throw std::runtime_error("spawn " + program);
+  if (!ok) throw std::runtime_error("spawn " + program + ": error " + std::to_string(err));
   CloseHandle(pi.hThread);
   s.process = pi.hProcess;
   s.pid = pi.dwProcessId;
