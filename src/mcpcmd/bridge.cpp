@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/quote.h"
+
 namespace kalvorn::mcpcmd {
 
 using namespace std::chrono_literals;
@@ -15,14 +17,17 @@ constexpr int kWindowsConnRefused = 10061;
 // Reading pauses while this much waits in the queue: a client that writes
 // far ahead of the host cannot make the bridge grow without bound.
 constexpr size_t kQueueHighWater = 2 * kMaxLine;
-// The standing stream, opened again when the host ends it: after the host's
-// delay, or this one; never sooner than the floor; twice as late each time
-// it brought nothing, and left closed after this many such times in a row.
+// The same for the client's answers and cancels beyond the places to post
+// them: these wait for a slow host, so a little is enough.
+constexpr size_t kSideHighWater = size_t{1} << 20;
+// A stream the host ended, opened again: after the host's delay, or the
+// stream's own; never sooner than the floor; twice as late each time it
+// brought nothing, and not at all after this many such times in a row.
 constexpr auto kReopenDelay = 500ms;
 constexpr auto kReopenFloor = 100ms;
 constexpr auto kReopenCeiling = 30s;
 constexpr int kMaxEmptyReopens = 6;
-// A stream's own delay before it is taken up again, when it names none.
+// A call's stream taken up again, when the host names no delay.
 constexpr auto kResumeDelay = 1s;
 // The end of the session, asked for on the way out.
 constexpr auto kEndLimit = 1s;
@@ -47,9 +52,8 @@ void Bridge::Handle(std::string_view line) {
   Message m = Classify(line, members_);
   session_.Remember(m);
   auto beside = [&](Message msg) {
-    auto c = make(Kind::Side, std::move(msg));
-    if (count(Kind::Side) >= kMaxSidePosts) sideWaiting_.push_back(std::move(c));
-    else start(c);
+    if (count(Kind::Side) >= kMaxSidePosts) sideWaiting_.Push(std::move(msg));
+    else start(make(Kind::Side, std::move(msg)));
   };
   if (m.kind == Message::Kind::Response) {
     beside(std::move(m));
@@ -79,12 +83,9 @@ void Bridge::Handle(std::string_view line) {
 }
 
 void Bridge::Pump() {
+  excuse(nullptr);
   std::erase_if(calls_, [](const std::shared_ptr<Call>& c) { return c->Ended(); });
-  while (!sideWaiting_.empty() && count(Kind::Side) < kMaxSidePosts) {
-    auto c = std::move(sideWaiting_.front());
-    sideWaiting_.pop_front();
-    start(c);
-  }
+  while (!sideWaiting_.Empty() && count(Kind::Side) < kMaxSidePosts) start(make(Kind::Side, sideWaiting_.Pop()));
   // Side by side up to the bound, each started in the order it came.
   while (!queue_.Empty() && !out_.Failed() && mayStart(queue_.Front())) {
     auto c = make(Kind::Ordinary, queue_.Pop());
@@ -110,10 +111,12 @@ bool Bridge::mayStart(const Message& next) const {
   return next.kind != Message::Kind::Notification || allSent;
 }
 
-bool Bridge::Hungry() const { return queue_.Bytes() < kQueueHighWater && !out_.Failed(); }
+bool Bridge::Hungry() const {
+  return queue_.Bytes() < kQueueHighWater && sideWaiting_.Bytes() < kSideHighWater && !out_.Failed();
+}
 
 bool Bridge::Busy() const {
-  if (!queue_.Empty() || !sideWaiting_.empty()) return true;
+  if (!queue_.Empty() || !sideWaiting_.Empty()) return true;
   return std::any_of(calls_.begin(), calls_.end(), [](const auto& c) {
     return !c->Ended() && c->kind != Kind::Listen && c->kind != Kind::Standing;
   });
@@ -125,18 +128,28 @@ void Bridge::Waits(std::vector<Call*>& out) const {
 }
 
 void Bridge::Service(Call& c, const Link* polled, bool ready) {
+  excuse(nullptr);
   if (c.phase() == Phase::Exchanging && c.link) {
     if ((ready && c.link.get() == polled) || now >= c.link->deadline()) advance(c);
   } else if (c.phase() == Phase::Waiting && now >= c.timer) {
     attempt(c);
   }
+  // The call's own link counted its stall already.
+  excuse(&c);
+}
+
+void Bridge::excuse(const Call* except) {
+  Clock::duration d = out_.Stalled() - excused_;
+  if (d <= Clock::duration::zero()) return;
+  excused_ = out_.Stalled();
+  for (const auto& c : calls_)
+    if (c.get() != except && c->phase() == Phase::Exchanging && c->link) c->link->Postpone(d);
 }
 
 void Bridge::Close() {
   for (auto& c : calls_)
     if (!c->Ended()) abandon(*c);
-  for (auto& c : sideWaiting_) abandon(*c);
-  sideWaiting_.clear();
+  sideWaiting_ = Queue();
   if (session_.id().empty()) return;
   ex_.End(MessageHeaders(Message(), session_.version(), session_.id()), kEndLimit);
 }
@@ -314,7 +327,7 @@ void Bridge::relayFailure(Call& c) {
   if (c.OwesReply()) {
     // The host's own error for this request (an unsupported version with the
     // ones it supports, headers that do not match) says more than ours.
-    if (c.isRequest() && !c.answer.errCut && isReplyTo(c.answer.errBody, c.msg.id, members_, true)) {
+    if (c.isRequest() && !c.answer.errCut && isErrorFor(c.answer.errBody, c.msg.id, members_)) {
       out_.WriteMessage(c.answer.errBody);
       c.replied = true;
     } else {
@@ -325,17 +338,33 @@ void Bridge::relayFailure(Call& c) {
 }
 
 bool Bridge::takeUpAgain(Call& c) {
-  // Only a stream that moved on since the last time is taken up again, so a
-  // host that keeps ending it at the same event cannot hold the call for ever.
-  const std::string& last = c.splitter.LastEventID();
   bool owed = c.policy().owesReply && c.isRequest() && !c.replied;
-  if (!c.answer.stream || !owed || last.empty() || last == c.lastEventID) return false;
-  c.lastEventID = last;
-  long ms = c.splitter.RetryMillis();
-  auto delay = ms >= 0 ? std::chrono::milliseconds(std::min(ms, 30000L)) : std::chrono::milliseconds(kResumeDelay);
-  wait(c, now + delay);
+  const std::string& last = c.splitter.LastEventID();
+  if (!c.answer.stream || !owed || last.empty()) return false;
+  // A stream that brought neither a message nor a new id would only end the
+  // same way again.
+  if (c.answer.events == 0 && last == c.lastEventID) return false;
+  auto delay = reopenAfter(c, kResumeDelay);
+  if (!delay) {
+    log_.Line("event stream ended " + std::to_string(c.emptyReopens) + " times in a row with nothing: given up");
+    return false;
+  }
+  wait(c, now + *delay);
   c.retryUntil = c.timer + kRetryWindow;
   return true;
+}
+
+std::optional<Clock::duration> Bridge::reopenAfter(Call& c, Clock::duration usual) {
+  // Only a relayed message counts: events that carry nothing but an id (or
+  // an empty priming event) would let a host keep a stream going for ever.
+  c.emptyReopens = c.answer.events > 0 ? 0 : c.emptyReopens + 1;
+  if (c.emptyReopens > kMaxEmptyReopens) return std::nullopt;
+  if (const std::string& last = c.splitter.LastEventID(); !last.empty()) c.lastEventID = last;
+  long ms = c.splitter.RetryMillis();
+  Clock::duration delay = ms >= 0 ? Clock::duration(std::chrono::milliseconds(std::min(ms, 30000L))) : usual;
+  delay = std::max<Clock::duration>(delay, kReopenFloor);
+  for (int i = 1; i < c.emptyReopens && delay < kReopenCeiling; ++i) delay *= 2;
+  return std::min<Clock::duration>(delay, kReopenCeiling);
 }
 
 // ---------------------------------------------------------------- the session
@@ -348,7 +377,7 @@ bool Bridge::lost(Call& c) {
   // know; a 400 that is the request's own JSON-RPC error is about the request.
   bool gone = status == 404 ||
               (status == 400 && c.isRequest() &&
-               (c.answer.errCut || !isReplyTo(c.answer.errBody, c.msg.id, members_, true)));
+               (c.answer.errCut || !isErrorFor(c.answer.errBody, c.msg.id, members_)));
   if (!gone) return false;
   c.sessionRetried = true;
   if (session_.state() == Session::State::Active && session_.id() != c.sentSession) {
@@ -427,19 +456,14 @@ void Bridge::standingAnswered(Call& c) {
 }
 
 void Bridge::standingEnded(Call& c) {
-  c.emptyReopens = c.answer.events > 0 ? 0 : c.emptyReopens + 1;
-  if (c.emptyReopens > kMaxEmptyReopens) {
+  auto delay = reopenAfter(c, kReopenDelay);
+  if (!delay) {
     log_.Line("the standing stream ended " + std::to_string(c.emptyReopens) +
               " times in a row with nothing: left closed");
     c.MoveTo(Phase::Finished);
     return;
   }
-  if (const std::string& last = c.splitter.LastEventID(); !last.empty()) c.lastEventID = last;
-  long ms = c.splitter.RetryMillis();
-  Clock::duration delay = ms >= 0 ? Clock::duration(std::chrono::milliseconds(std::min(ms, 30000L))) : kReopenDelay;
-  delay = std::max<Clock::duration>(delay, kReopenFloor);
-  for (int i = 1; i < c.emptyReopens && delay < kReopenCeiling; ++i) delay *= 2;
-  wait(c, now + std::min<Clock::duration>(delay, kReopenCeiling));
+  wait(c, now + *delay);
 }
 
 // ---------------------------------------------------------------- what calls receive
@@ -450,7 +474,14 @@ void Bridge::Head(Call& c) {
   int status = c.answer.status;
   if (c.answer.session.empty() || status < 200 || status >= 300) return;
   if (!c.isRequest() || c.msg.method != "initialize") return;
-  if (c.kind == Kind::Ordinary || c.kind == Kind::Setup) session_.Adopt(c.answer.session);
+  if (c.kind != Kind::Ordinary && c.kind != Kind::Setup) return;
+  if (!IsPlainValue(c.answer.session)) {
+    // It could only go back in another form, which the host would not know.
+    if (!badSessionSaid_) log_.Line("session id " + Quote(truncate(c.answer.session)) + " is not plain visible ASCII: going on without a session");
+    badSessionSaid_ = true;
+    return;
+  }
+  session_.Adopt(c.answer.session);
 }
 
 void Bridge::Event(Call& c, std::string_view data) {

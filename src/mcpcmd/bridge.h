@@ -8,8 +8,8 @@
 // loop's list of calls stays valid for the whole turn.
 #pragma once
 
-#include <deque>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -78,6 +78,9 @@ class Bridge final : CallEvents {
   void advance(Call& c);
   void wait(Call& c, Clock::time_point until);
   void abandon(Call& c);
+  // Gives every link but `except` the time the output stalled since the
+  // last time: the bridge could not read then, so the host was not silent.
+  void excuse(const Call* except);
   // The exchange failed, or its answer is complete.
   void failed(Call& c, const Error& err);
   void answered(Call& c);
@@ -86,6 +89,9 @@ class Bridge final : CallEvents {
   // An event stream that ended before the reply, after events with ids, is
   // taken up again after the host's delay: false when it cannot be.
   bool takeUpAgain(Call& c);
+  // When a stream that ended opens again (`usual`: when the host names no
+  // delay); none after too many ends in a row that brought nothing.
+  std::optional<Clock::duration> reopenAfter(Call& c, Clock::duration usual);
 
   // The session: a 404 (or a 400 that is no error of the request's own)
   // to a call that carried it. True when the call waits for the set-up.
@@ -118,10 +124,12 @@ class Bridge final : CallEvents {
   Session session_;
   Queue queue_;
   std::vector<std::shared_ptr<Call>> calls_;  // every call not freed yet
-  std::deque<std::shared_ptr<Call>> sideWaiting_;  // side posts beyond the places, in order
+  Queue sideWaiting_;  // side posts beyond the places, in order
   // The initialize or notification that nothing after it may pass.
   std::weak_ptr<Call> barrier_;
   std::vector<json::Member> members_;  // scratch for Classify and reply checks
+  bool badSessionSaid_ = false;         // an unusable session id was logged
+  Clock::duration excused_{};           // of the output's stalls, what links were given
 };
 
 }  // namespace kalvorn::mcpcmd

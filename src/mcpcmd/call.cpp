@@ -22,7 +22,7 @@ constexpr int kPhases = 6;
 // kMoves[from][to]
 constexpr bool kMoves[kPhases][kPhases] = {
     //           Queued Exchanging Waiting AwaitSession Finished Abandoned
-    /*Queued*/ {false, true, false, true, false, true},
+    /*Queued*/ {false, true, false, true, false, false},
     /*Exchanging*/ {false, true, true, true, true, true},
     /*Waiting*/ {false, true, false, true, false, true},
     /*AwaitSession*/ {false, true, false, false, true, true},
@@ -94,7 +94,7 @@ Result<void> Call::OnEvent(std::string_view data) {
   return {};
 }
 
-bool isReplyTo(std::string_view data, std::string_view id, std::vector<json::Member>& members, bool errorOnly) {
+bool isReplyTo(std::string_view data, std::string_view id, std::vector<json::Member>& members) {
   members.clear();
   auto kind = json::ReadTop(data, members);
   if (!kind || *kind != json::Kind::Object) return false;
@@ -103,10 +103,36 @@ bool isReplyTo(std::string_view data, std::string_view id, std::vector<json::Mem
   for (const auto& m : members) {
     if (json::FoldEqual(m.key, "id")) found = &m;
     else if (json::FoldEqual(m.key, "method")) method = true;
-    else if (json::FoldEqual(m.key, "error")) answer = true;
-    else if (!errorOnly && json::FoldEqual(m.key, "result")) answer = true;
+    else if (json::FoldEqual(m.key, "error") || json::FoldEqual(m.key, "result")) answer = true;
   }
   return found && answer && !method && SameID(found->value, id);
+}
+
+bool isErrorFor(std::string_view body, std::string_view id, std::vector<json::Member>& members) {
+  members.clear();
+  auto kind = json::ReadTop(body, members);
+  if (!kind || *kind != json::Kind::Object) return false;
+  std::string_view idRaw, errRaw;
+  int ids = 0, errors = 0;
+  for (const auto& m : members) {
+    if (m.key == "id") {
+      idRaw = m.value;
+      ++ids;
+    } else if (m.key == "error") {
+      errRaw = m.value;
+      ++errors;
+    } else if (m.key == "result" || m.key == "method") {
+      return false;
+    }
+  }
+  if (ids != 1 || errors != 1 || !SameID(idRaw, id) || json::KindOf(errRaw) != json::Kind::Object) return false;
+  json::ReadMembers(errRaw, members);
+  int codes = 0, messages = 0;
+  for (const auto& m : members) {
+    if (m.key == "code") codes += json::ParseInt(m.value) ? 1 : 2;
+    else if (m.key == "message") messages += json::KindOf(m.value) == json::Kind::String ? 1 : 2;
+  }
+  return codes == 1 && messages == 1;
 }
 
 }  // namespace kalvorn::mcpcmd

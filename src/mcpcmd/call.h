@@ -3,7 +3,7 @@
 // A call's phase is one value, changed only by Call::MoveTo, which checks the
 // change against the table in call.cpp:
 //
-//   Queued        waiting for a place beside the ordinary messages
+//   Queued        made, its first attempt not started yet
 //   Exchanging    an attempt under way on its link
 //   Waiting       for its timer: a refused connection tried again, a stream
 //                 taken up again, the standing stream opened again
@@ -11,7 +11,7 @@
 //   Finished      done; its answer (or its error line) is out
 //   Abandoned     cancelled or cut off: nothing more is written for it
 //
-//   Queued       -> Exchanging | AwaitSession | Abandoned
+//   Queued       -> Exchanging | AwaitSession
 //   Exchanging   -> Exchanging (a new attempt) | Waiting | AwaitSession
 //                   | Finished | Abandoned
 //   Waiting      -> Exchanging | AwaitSession | Abandoned
@@ -113,7 +113,7 @@ struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_
   std::string sentSession;                  // the session id the attempt carried
   bool sessionRetried = false;              // sent again after a lost session, once
   std::string lastEventID;                  // a GET takes the stream up from here
-  int emptyReopens = 0;                     // the standing stream's attempts in a row that brought nothing
+  int emptyReopens = 0;                     // ends of its stream in a row that brought nothing
 
   Answer answer;
   EventSplitter splitter;
@@ -132,9 +132,13 @@ struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_
 // Enough of a failed answer for the JSON-RPC error it may carry.
 inline constexpr size_t kErrBodyKeep = size_t{64} * 1024;
 
-// The message is the reply to `id`: that id, a result or an error (only an
-// error when `errorOnly`), no method.
-bool isReplyTo(std::string_view data, std::string_view id, std::vector<json::Member>& members,
-               bool errorOnly = false);
+// The message is the reply to `id`: that id, a result or an error, no method.
+bool isReplyTo(std::string_view data, std::string_view id, std::vector<json::Member>& members);
+
+// A failed answer's body is the host's own JSON-RPC error for `id`: one
+// exact "id" member naming it, one "error" object with an integer "code" and
+// a string "message", and no "result" or "method". Anything less would reach
+// a client as a line it cannot take for the reply.
+bool isErrorFor(std::string_view body, std::string_view id, std::vector<json::Member>& members);
 
 }  // namespace kalvorn::mcpcmd

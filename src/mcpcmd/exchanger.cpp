@@ -19,6 +19,7 @@ class HttpLink final : public Link {
   Want want() const override { return ex_->want(); }
   transport::net::Socket socket() const override { return ex_->socket(); }
   Clock::time_point deadline() const override { return ex_->deadline(); }
+  void Postpone(Clock::duration d) override { ex_->Postpone(d); }
   Result<Want> Advance() override { return ex_->Advance(); }
 
  private:

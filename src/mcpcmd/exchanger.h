@@ -39,6 +39,9 @@ class Link {
   virtual transport::net::Socket socket() const = 0;
   // When Advance must be called even if the socket is not ready.
   virtual Clock::time_point deadline() const = 0;
+  // Moves the deadline on by time the bridge could not read (blocked on
+  // its own output): that time is not the host's silence.
+  virtual void Postpone(Clock::duration d) = 0;
   // Does all it can without blocking; the answer goes to the sink given at
   // the start. An error ends the exchange.
   virtual Result<Want> Advance() = 0;

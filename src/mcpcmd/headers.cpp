@@ -60,6 +60,8 @@ void appendValue(std::string& out, std::string_view v) {
 
 }  // namespace
 
+bool IsPlainValue(std::string_view v) { return plain(v); }
+
 std::string HeaderValue(std::string_view v) {
   std::string out;
   appendValue(out, v);

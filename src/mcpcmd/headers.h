@@ -20,6 +20,9 @@ using HeaderLines = std::string;
 // (inner blanks allowed), else "=?base64?...?=" of its bytes. A plain value
 // that looks like that form is encoded too, so it cannot be mistaken.
 std::string HeaderValue(std::string_view v);
+// Whether HeaderValue leaves `v` as it is. An id the host hands out (session,
+// event) is only of use when it is: the host would not know the other form.
+bool IsPlainValue(std::string_view v);
 // Appends the line of header `name` (a token) with `value` as HeaderValue has it.
 void AppendHeader(HeaderLines& lines, std::string_view name, std::string_view value);
 

@@ -16,11 +16,14 @@ class Queue {
   bool Empty() const { return q_.empty(); }
   const Message& Front() const { return q_.front(); }
   Message Pop();
+  // What the waiting messages take in memory: for tiny lines the message
+  // itself, not its bytes, is most of it.
   size_t Bytes() const { return bytes_; }
   // Drops a waiting request with this id: true when there was one.
   bool DropRequest(std::string_view id);
 
  private:
+  static size_t cost(const Message& m);
   std::deque<Message> q_;
   size_t bytes_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "mcpcmd/sse.h"
 
+#include "mcpcmd/headers.h"
 #include "transport/transport.h"
 
 #include <algorithm>
@@ -14,6 +15,19 @@ namespace {
 constexpr std::string_view kDataPrefix = "data:";
 // Above this a finished message's memory goes back, not kept for the next.
 constexpr size_t kKeepCapacity = size_t{1} << 20;
+// Of a line that is not data (a comment, a field the bridge does not use)
+// no more is kept than the longest field it reads, an id, could need.
+constexpr size_t kFieldKeep = 1100;
+
+// Whether a line that starts with `held`, then `more`, may be a data line.
+bool mayBeData(std::string_view held, std::string_view more) {
+  size_t k = 0;
+  for (; k < kDataPrefix.size() && k < held.size(); ++k)
+    if (held[k] != kDataPrefix[k]) return false;
+  for (size_t j = 0; k < kDataPrefix.size() && j < more.size(); ++k, ++j)
+    if (more[j] != kDataPrefix[k]) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -62,7 +76,8 @@ void EventSplitter::field(std::string_view l) {
   };
   if (l.starts_with("id:")) {
     std::string_view v = value(3);
-    if (v.find('\0') != std::string_view::npos || v.size() > 1024) return;  // ignored, as a NUL makes it
+    // Ignored, as a NUL makes it, when it could not go back as it came.
+    if (v.size() > 1024 || !IsPlainValue(v)) return;
     pendingId_ = std::string(v);
     idSet_ = true;
   } else if (l.starts_with("retry:")) {
@@ -151,11 +166,22 @@ Result<void> EventSplitter::feed(std::string_view bytes, Handler& h) {
   while (!bytes.empty()) {
     const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
     if (nl == nullptr) {
+      if (skipping_) return {};
+      if (line_.size() + bytes.size() > kFieldKeep && !mayBeData(line_.view(), bytes)) {
+        skipping_ = true;
+        line_.clear();
+        return {};
+      }
       if (line_.size() + bytes.size() > max_ + kDataPrefix.size() + 1) return Fail(tooLong());
       line_.append(bytes);
       return {};
     }
     size_t n = static_cast<size_t>(static_cast<const char*>(nl) - bytes.data());
+    if (skipping_) {
+      skipping_ = false;
+      bytes.remove_prefix(n + 1);
+      continue;
+    }
     Result<void> r;
     if (line_.empty()) {
       r = line(bytes.substr(0, n), false, h);
@@ -177,11 +203,13 @@ void EventSplitter::Reset() {
   data_.clear();
   dataOff_ = count_ = 0;
   viewed_ = false;
+  skipping_ = false;
   pendingId_.clear();
   idSet_ = false;
 }
 
 Result<void> EventSplitter::Finish(Handler& h) {
+  skipping_ = false;
   if (!line_.empty()) {
     auto r = line(line_.view(), true, h);
     line_.clear();

@@ -84,6 +84,7 @@ class EventSplitter {
   // the Feed that brought them and need no copy at all.
   std::string_view view_;
   bool viewed_ = false;
+  bool skipping_ = false;  // the rest of a long line that is not data
   std::string pendingId_;  // set by an id field, given to the next dispatch
   bool idSet_ = false;
   std::string lastId_;

@@ -19,7 +19,10 @@ constexpr size_t kDirectWrite = size_t{256} * 1024;
 
 bool Output::Write(std::string_view s) {
   if (err_ != 0) return false;
-  return WriteAll(fd_, s, &err_);
+  auto start = std::chrono::steady_clock::now();
+  bool ok = WriteAll(fd_, s, &err_);
+  stalled_ += std::chrono::steady_clock::now() - start;
+  return ok;
 }
 
 void Output::WriteMessage(std::string_view msg) {

@@ -2,6 +2,7 @@
 // it, and its log.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,12 +32,15 @@ class Output {
   // A JSON-RPC error reply for the raw id (empty: null).
   void WriteError(std::string_view id, int64_t code, std::string_view message);
   bool Failed() const { return err_ != 0; }
+  // All the time spent writing so far: mostly a client not reading.
+  std::chrono::steady_clock::duration Stalled() const { return stalled_; }
   int Errno() const { return err_; }
 
  private:
   int fd_;
   int err_ = 0;
   std::string scratch_;  // reused for every line
+  std::chrono::steady_clock::duration stalled_{};
 };
 
 // Lines on stderr, each with the bridge's prefix.

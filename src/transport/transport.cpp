@@ -443,8 +443,6 @@ struct Exchange::Impl {
           std::ptrdiff_t n = net::recvSome(fd, buf.get() + have, cap - have, &err);
           if (n > 0) {
             have += static_cast<size_t>(n);
-            if (live && opt.silence)
-              deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(*opt.silence);
           } else if (n < 0 && err == net::kWouldBlock) {
             return Want::Read;
           } else {
@@ -459,6 +457,10 @@ struct Exchange::Impl {
             finish();
             return Want::Done;
           }
+          // The silence starts once what came is handed on: time the sink
+          // spent blocked (a client not reading) is not the peer's.
+          if (n > 0 && live && opt.silence)
+            deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(*opt.silence);
           continue;
         }
       }
@@ -480,6 +482,9 @@ Exchange::Want Exchange::want() const {
 
 net::Socket Exchange::socket() const { return impl_->fd; }
 Clock::time_point Exchange::deadline() const { return impl_->deadline; }
+void Exchange::Postpone(Clock::duration d) {
+  if (impl_->deadline < Clock::time_point::max() - d) impl_->deadline += d;
+}
 Result<Exchange::Want> Exchange::Advance() { return impl_->advance(); }
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}

@@ -94,6 +94,9 @@ class Exchange {
   Want want() const;
   net::Socket socket() const;
   std::chrono::steady_clock::time_point deadline() const;
+  // Moves the deadline on by time its owner could not serve it (blocked on
+  // another stream): that time is not the peer's.
+  void Postpone(std::chrono::steady_clock::duration d);
   // Does all it can without blocking. An error ends the exchange.
   Result<Want> Advance();
 

@@ -47,6 +47,7 @@ class ScriptedLink final : public Link {
   Want want() const override { return o_.written && !*o_.written ? Want::Write : Want::Read; }
   transport::net::Socket socket() const override { return transport::net::kNoSocket; }
   Clock::time_point deadline() const override { return Clock::time_point::max(); }
+  void Postpone(Clock::duration) override {}
   Result<Want> Advance() override {
     if (o_.refuse) return Fail(Error::Wrap("POST x: connect: ", Error("connection refused", ECONNREFUSED)));
     if (o_.written && !*o_.written) return Want::Write;
@@ -413,10 +414,13 @@ TEST(Bridge, EveryPhaseAndEveryEventThatReachesIt) {
          r.turns();
          EXPECT_EQ(r.ex.seen.size(), 18u);
          *gate = false;
+         size_t madeBefore = r.phases("side 17").size();
          for (int i = 0; i < 18; ++i) r.line(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"result":{}})");
          EXPECT_TRUE(r.b.Busy());
          r.b.Close();
-         EXPECT_EQ(r.phases("side 17").back(), "queued -> abandoned");
+         // Those waiting are dropped as lines: they never became calls.
+         EXPECT_EQ(r.phases("side 17").size(), madeBefore);
+         EXPECT_EQ(r.phases("side 15").back(), "exchanging -> abandoned");
          EXPECT_EQ(r.lines(), std::vector<std::string>{});
        }},
       {"the standing stream is opened again, later each time it brings nothing, then left closed",
