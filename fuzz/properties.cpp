@@ -30,6 +30,7 @@
 #include "mcpcmd/bridge.h"
 #include "mcpcmd/message.h"
 #include "mcpcmd/streams.h"
+#include "mcpcmd/headers.h"
 #include "mcpcmd/sse.h"
 #include "routing/routing.h"
 #include "runtime/runtime.h"
@@ -490,6 +491,32 @@ Violation checkSSE(std::string_view in) {
     return fail("split feed: " + std::to_string(live.got.size()) + " messages, want " + std::to_string(want.size()));
   for (size_t i = 0; i < want.size(); ++i)
     if (live.got[i] != want[i]) return differs("split feed message " + std::to_string(i), live.got[i], want[i]);
+  // The id a stream is taken up from: the last one an ended event set, data
+  // or not, skipping values that could not go back as they came.
+  std::string wantId, pendingId;
+  bool idSet = false;
+  size_t from = 0;
+  while (from <= body.size()) {
+    size_t nl = body.find('\n', from);
+    bool last = nl == std::string_view::npos;
+    std::string_view line = body.substr(from, last ? std::string_view::npos : nl - from);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() && !last) {
+      if (idSet) wantId = pendingId;
+      idSet = false;
+    } else if (line.starts_with("id:")) {
+      std::string_view v = line.substr(3);
+      if (!v.empty() && v[0] == ' ') v.remove_prefix(1);
+      if (v.size() <= 1024 && mcpcmd::IsPlainValue(v)) {
+        pendingId = std::string(v);
+        idSet = true;
+      }
+    }
+    if (last) break;
+    from = nl + 1;
+  }
+  if (idSet) wantId = pendingId;
+  if (splitter.LastEventID() != wantId) return differs("last event id", splitter.LastEventID(), wantId);
   return {};
 }
 
