@@ -11,6 +11,7 @@ namespace kalvorn::mcpcmd {
 
 namespace {
 
+constexpr auto kStall = std::chrono::milliseconds(1);
 // From this size a message that is already compact is written from where
 // it is, not copied into the line buffer first.
 constexpr size_t kDirectWrite = size_t{256} * 1024;
@@ -21,7 +22,8 @@ bool Output::Write(std::string_view s) {
   if (err_ != 0) return false;
   auto start = std::chrono::steady_clock::now();
   bool ok = WriteAll(fd_, s, &err_);
-  stalled_ += std::chrono::steady_clock::now() - start;
+  // A write that did not block takes microseconds: only a real wait counts.
+  if (auto took = std::chrono::steady_clock::now() - start; took >= kStall) stalled_ += took;
   return ok;
 }
 

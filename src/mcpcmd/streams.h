@@ -32,7 +32,7 @@ class Output {
   // A JSON-RPC error reply for the raw id (empty: null).
   void WriteError(std::string_view id, int64_t code, std::string_view message);
   bool Failed() const { return err_ != 0; }
-  // All the time spent writing so far: mostly a client not reading.
+  // The time spent in writes that waited (a client not reading), so far.
   std::chrono::steady_clock::duration Stalled() const { return stalled_; }
   int Errno() const { return err_; }
 

@@ -4,6 +4,7 @@
 // and a client that stops reading.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -172,35 +173,43 @@ TEST(HostileHost, StreamsThatBringNothingEnd) {
 }
 
 // A client that stops reading for longer than the host's silence bound: the
-// time the bridge waits on its output is not the host's silence, and every
+// time the bridge waits on its output is not the host's silence, for the
+// call whose events fill the output nor for the one beside it, and every
 // line reaches the client once it reads again.
 TEST(HostileHost, ClientThatStopsReadingLosesNothing) {
   TempDir home;
   std::string big(16 * 1024, 'p');
-  auto event = [&](int k) {
-    return R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"t","progress":)" +
-           std::to_string(k) + R"(,"message":")" + big + "\"}}";
+  auto event = [&](const std::string& id, int k) {
+    return R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":")" + id +
+           R"(","progress":)" + std::to_string(k) + R"(,"message":")" + big + "\"}}";
   };
-  TestHost host([&](const RecordedRequest&) {
+  auto reply = [](const std::string& id) { return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})"; };
+  TestHost host([&](const RecordedRequest& r) {
+    std::string id = has(r.body, "\"id\":1") ? "1" : "2";
     std::string events;
-    for (int k = 0; k < 17; ++k) events += "data: " + event(k) + "\n\n";
-    Reply r;
-    r.then("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n" + events);
-    r.then("data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n", 2s);
-    r.close = true;
-    return r;
+    for (int k = 0; k < 17; ++k) events += "data: " + event(id, k) + "\n\n";
+    Reply a;
+    a.then("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n" + events);
+    a.then("data: " + reply(id) + "\n\n", 2s);
+    a.close = true;
+    return a;
   });
   Child c(KALVORN_BIN, {"mcp"}, envFor(host.port(), home.path()));
-  c.write(kCall + "\n");
+  c.write(kCall + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"x"}})" "\n");
   std::this_thread::sleep_for(35s);
-  for (int k = 0; k < 17; ++k) {
-    auto line = c.readLine(30s);
-    ASSERT_TRUE(line) << k;
-    EXPECT_EQ(*line, event(k));
+  std::vector<std::string> got, want;
+  for (std::string id : {"1", "2"}) {
+    for (int k = 0; k < 17; ++k) want.push_back(event(id, k));
+    want.push_back(reply(id));
   }
-  auto reply = c.readLine(30s);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  for (size_t i = 0; i < want.size(); ++i) {
+    auto line = c.readLine(30s);
+    ASSERT_TRUE(line) << i;
+    got.push_back(*line);
+  }
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_TRUE(got == want);
   c.closeStdin();
   EXPECT_EQ(c.wait(30s), 0);
   EXPECT_FALSE(has(c.stderrText(), "deadline exceeded")) << c.stderrText();
