@@ -355,11 +355,14 @@ bool Bridge::takeUpAgain(Call& c) {
 }
 
 std::optional<Clock::duration> Bridge::reopenAfter(Call& c, Clock::duration usual) {
-  // Only a relayed message counts: events that carry nothing but an id (or
-  // an empty priming event) would let a host keep a stream going for ever.
-  c.emptyReopens = c.answer.events > 0 ? 0 : c.emptyReopens + 1;
+  // Something new is a relayed message, or a new id on an event with data
+  // (a host priming the stream for its next part). Events with only an id
+  // are not: they would let a host keep a stream going for ever.
+  const std::string& last = c.splitter.LastEventID();
+  bool fresh = c.answer.events > 0 || (c.splitter.DataEvents() > 0 && !last.empty() && last != c.lastEventID);
+  c.emptyReopens = fresh ? 0 : c.emptyReopens + 1;
   if (c.emptyReopens > kMaxEmptyReopens) return std::nullopt;
-  if (const std::string& last = c.splitter.LastEventID(); !last.empty()) c.lastEventID = last;
+  if (!last.empty()) c.lastEventID = last;
   long ms = c.splitter.RetryMillis();
   Clock::duration delay = ms >= 0 ? Clock::duration(std::chrono::milliseconds(std::min(ms, 30000L))) : usual;
   delay = std::max<Clock::duration>(delay, kReopenFloor);

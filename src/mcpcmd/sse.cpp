@@ -114,6 +114,7 @@ Result<void> EventSplitter::dispatch(Handler& h) {
   }
   if (count_ == 0) return {};
   count_ = 0;
+  ++dataEvents_;
   std::string_view data = viewed_ ? view_ : data_.view().substr(dataOff_);
   viewed_ = false;
   auto r = h.OnEvent(data);
@@ -204,6 +205,7 @@ void EventSplitter::Reset() {
   dataOff_ = count_ = 0;
   viewed_ = false;
   skipping_ = false;
+  dataEvents_ = 0;
   pendingId_.clear();
   idSet_ = false;
 }

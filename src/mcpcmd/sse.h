@@ -66,6 +66,9 @@ class EventSplitter {
   // reconnection delay the stream asked for in ms (-1: none).
   const std::string& LastEventID() const { return lastId_; }
   long RetryMillis() const { return retryMs_; }
+  // Events of this stream that had a data field, an empty one included (a
+  // host priming the stream to be taken up again sends one).
+  size_t DataEvents() const { return dataEvents_; }
 
  private:
   Result<void> feed(std::string_view bytes, Handler& h);
@@ -89,6 +92,7 @@ class EventSplitter {
   bool idSet_ = false;
   std::string lastId_;
   long retryMs_ = -1;
+  size_t dataEvents_ = 0;
 };
 
 }  // namespace kalvorn::mcpcmd

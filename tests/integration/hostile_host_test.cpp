@@ -86,7 +86,8 @@ long growthKiB(pid_t pid, long baseKiB) {
 
 // A stream that ends with nothing but a new id is not taken up for ever: the
 // call gets its error, the standing stream is left closed. One that brings
-// real events lives on, and one without a delay of its own waits a second.
+// real events, or primes a new id, lives on; one without a delay of its own
+// waits a second.
 TEST(HostileHost, StreamsThatBringNothingEnd) {
   TempDir home;
   {
@@ -127,6 +128,23 @@ TEST(HostileHost, StreamsThatBringNothingEnd) {
     c.closeStdin();
     EXPECT_EQ(c.wait(30s), 0);
     EXPECT_EQ(gets(host), 12u);
+  }
+  {
+    SCOPED_TRACE("a call's stream primed again and again: a new id on an empty event");
+    std::atomic<int> n{0};
+    TestHost host([&](const RecordedRequest&) {
+      int k = n++;
+      if (k == 9) return stream("data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n");
+      return stream("retry: 0\nid: p" + std::to_string(k) + "\ndata:\n\n");
+    });
+    Child c(KALVORN_BIN, {"mcp"}, envFor(host.port(), home.path()));
+    c.write(kCall + "\n");
+    auto reply = c.readLine(30s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    c.closeStdin();
+    EXPECT_EQ(c.wait(30s), 0);
+    EXPECT_EQ(gets(host), 9u);
   }
   {
     SCOPED_TRACE("the standing stream of ids only");
