@@ -198,3 +198,15 @@ TEST_F(Hook, UnreachableOrHangingHostStaysSilentAndBounded) {
   e["KALVORN_API_PORT"] = "1";  // nothing listens there
   hook({"--agent", "claude"}, "{}", e);
 }
+
+TEST_F(Hook, AHostThatNeverReadsTheRequestStillEndsItInTime) {
+  // The limit holds while the request is being written, not only while the
+  // answer is awaited.
+  host.neverRead();
+  // Escaped in the raw wrapper, 1 MiB of these makes 6 MiB: more than the
+  // system's buffers take in.
+  auto r = hook({"--agent", "claude"}, std::string(1 << 20, '<'));
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_LT(r.elapsed, 5000ms);  // 800 ms limit plus start-up, generously
+  EXPECT_EQ(host.connections(), 1);
+}
