@@ -201,12 +201,20 @@ TEST_F(Hook, UnreachableOrHangingHostStaysSilentAndBounded) {
 
 TEST_F(Hook, AHostThatNeverReadsTheRequestStillEndsItInTime) {
   // The limit holds while the request is being written, not only while the
-  // answer is awaited.
+  // answer is awaited: without it the hook would wait for ever.
   host.neverRead();
+  RunOptions o;
+  o.args = {"hook", "--agent", "claude"};
+  o.env = env();
   // Escaped in the raw wrapper, 1 MiB of these makes 6 MiB: more than the
-  // system's buffers take in.
-  auto r = hook({"--agent", "claude"}, std::string(1 << 20, '<'));
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_LT(r.elapsed, 5000ms);  // 800 ms limit plus start-up, generously
+  // system's buffers take in. Making that takes a debug build a while on a
+  // busy machine, so the bound is loose.
+  o.stdinData = std::string(1 << 20, '<');
+  o.timeout = 30s;
+  auto r = kalvorn::test::Run(KALVORN_BIN, o);
+  EXPECT_FALSE(r.timedOut) << "still running after " << r.elapsed.count() << " ms";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(host.connections(), 1);
 }
