@@ -198,3 +198,23 @@ TEST_F(Hook, UnreachableOrHangingHostStaysSilentAndBounded) {
   e["KALVORN_API_PORT"] = "1";  // nothing listens there
   hook({"--agent", "claude"}, "{}", e);
 }
+
+TEST_F(Hook, AHostThatNeverReadsTheRequestStillEndsItInTime) {
+  // The limit holds while the request is being written, not only while the
+  // answer is awaited: without it the hook would wait for ever.
+  host.neverRead();
+  RunOptions o;
+  o.args = {"hook", "--agent", "claude"};
+  o.env = env();
+  // Escaped in the raw wrapper, 1 MiB of these makes 6 MiB: more than the
+  // system's buffers take in. Making that takes a debug build a while on a
+  // busy machine, so the bound is loose.
+  o.stdinData = std::string(1 << 20, '<');
+  o.timeout = 30s;
+  auto r = kalvorn::test::Run(KALVORN_BIN, o);
+  EXPECT_FALSE(r.timedOut) << "still running after " << r.elapsed.count() << " ms";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(host.connections(), 1);
+}

@@ -198,6 +198,62 @@ TEST(Live, ClientAnswerIsPostedAtOnceOnItsOwnConnection) {
   EXPECT_LT(answered - started, 1900ms);  // while the call was still under way
 }
 
+// The end of input waits for the client's answers and cancels still on
+// their way: one more than may be posted at once, so the last of them waits
+// for a place.
+TEST(Live, TheEndOfInputWaitsForAnswersAndCancelsOnTheirWay) {
+  std::vector<std::string> answers;
+  for (int i = 1; i <= 17; ++i) answers.push_back(R"({"jsonrpc":"2.0","id":"s)" + std::to_string(i) + R"(","result":{}})");
+  std::vector<std::string> thenCancel(answers.begin(), answers.end() - 1);
+  thenCancel.push_back(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  struct Case {
+    const char* name;
+    std::string under;              // a request under way first, if any
+    std::vector<std::string> last;  // then these at once, and the end of input
+  };
+  const Case cases[] = {
+      {"answers", "", answers},
+      {"answers, then a cancel of the call under way", R"({"jsonrpc":"2.0","id":1,"method":"hang"})", thenCancel},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    TestHost host([](const RecordedRequest& r) {
+      Reply rep;
+      if (has(r.body, "\"hang\"")) {
+        rep.hang = true;
+        return rep;
+      }
+      // Each answer holds its place a while, and leaves no connection to
+      // take the last at once.
+      rep = Answer(202, "", "", "Connection: close\r\n");
+      rep.pieces[0].first = 200ms;
+      rep.close = true;
+      return rep;
+    });
+    Child b(KALVORN_BIN, {"mcp"}, envFor(host.port(), home.path()));
+    if (!c.under.empty()) {
+      b.write(c.under + "\n");
+      for (auto until = Clock::now() + 30s; Clock::now() < until && host.requests().empty();)
+        std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(host.requests().size(), 1u);
+    }
+    std::string all;
+    for (const auto& l : c.last) all += l + "\n";
+    b.write(all);
+    b.closeStdin();
+    EXPECT_EQ(b.wait(), 0);
+    EXPECT_EQ(b.readLine(200ms), std::nullopt);
+    std::vector<std::string> got;
+    for (const auto& r : host.requests())
+      if (r.body != c.under) got.push_back(r.body);
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want = c.last;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(Live, StreamCutBeforeOrAfterItsReply) {
   TempDir home;
   const std::string progress = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})";
@@ -234,6 +290,29 @@ TEST(Live, StreamCutBeforeOrAfterItsReply) {
     if (l == reply("2")) continue;
     EXPECT_EQ(l.rfind(cut, 0), 0u) << l;
     EXPECT_NE(l.find("connection closed before the answer was complete"), std::string::npos) << l;
+  }
+}
+
+// The reply and what breaks the stream after it come in one piece, so the
+// bridge meets the failure with the reply already out: it stands alone.
+TEST(Live, AStreamBrokenRightAfterItsReplyGetsNoSecondLine) {
+  const std::pair<const char*, std::string> breaks[] = {
+      {"a bad chunk size", "zz\r\ndata\r\n"},
+      {"a chunk cut short", "9\r\ndat"},
+  };
+  for (const auto& [name, broken] : breaks) {
+    SCOPED_TRACE(name);
+    TempDir home;
+    TestHost host([&](const RecordedRequest&) {
+      Reply rep;
+      rep.then(kStreamHead + chunk(reply("1")) + broken).close = true;
+      return rep;
+    });
+    auto r = kalvorn::test::Run(KALVORN_BIN, {.args = {"mcp"},
+                               .env = envFor(host.port(), home.path()),
+                               .stdinData = R"({"jsonrpc":"2.0","id":1,"method":"m"})" "\n"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, reply("1") + "\n");
   }
 }
 

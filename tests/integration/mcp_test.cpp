@@ -132,6 +132,27 @@ TEST_F(Mcp, FailedAnswersBecomeErrorRepliesAndLogLines) {
   EXPECT_TRUE(r.err.ends_with("\n"));
 }
 
+TEST_F(Mcp, AHostThatNeverReadsTheRequestFailsItAtTheLimit) {
+  // The 30 s limit holds while the request is being written, not only while
+  // its answer is awaited. The name goes in a header too, in base64 as it is
+  // not ASCII: some 7 MiB in all, more than the system's buffers take in.
+  TestHost host([](const RecordedRequest&) { return Answer(200, "{}"); });
+  host.neverRead();
+  std::string name;
+  for (int i = 0; i < 3 << 19; ++i) name += "\xC3\xA9";
+  RunOptions o;
+  o.args = {"mcp"};
+  o.env = envFor(host.port());
+  o.stdinData = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name + "\"}}\n";
+  o.timeout = 150s;
+  auto r = kalvorn::test::Run(KALVORN_BIN, o);
+  ASSERT_FALSE(r.timedOut) << "no end to a request the host never read";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Kalvorn app unreachable: POST http://127.0.0.1:)" +
+                       std::to_string(host.port()) + R"(/mcp: write: deadline exceeded"}})" "\n");
+  EXPECT_EQ(host.connections(), 1);
+}
+
 TEST_F(Mcp, UnreadableSettingsAnswerEveryMessage) {
   std::map<std::string, std::string> env{{"HOME", home.path()}};
   auto r = bridge("{\"id\":7}\nnot json\n", env);

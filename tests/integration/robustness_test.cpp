@@ -240,9 +240,12 @@ TEST(Faults, SoakWithCancelsListensAndAnswers) {
   o.args = {"mcp"};
   o.env = {{"HOME", "/nonexistent"}, {"KALVORN_API_PORT", std::to_string(host.port())}, {"KALVORN_API_TOKEN", "t"}};
   o.stdinData = input;
-  o.timeout = 120s;
+  // Well under a second as a rule, a few seconds under valgrind: a bridge
+  // still running after this is held by something that never ends.
+  o.timeout = 60s;
   auto r = kalvorn::test::Run(KALVORN_BIN, o);
-  ASSERT_FALSE(r.timedOut);
+  ASSERT_FALSE(r.timedOut) << "the bridge had not ended 60 s after it started, with " << Lines(r.out).size()
+                           << " lines out; its log:\n" << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
   // Final lines per id: exactly one for every request the client did not
   // cancel, at most one for one it did; whole lines, never mixed.

@@ -206,6 +206,13 @@ void TestHost::setHandler(Handler h) {
   handler_ = std::move(h);
 }
 
+void TestHost::neverRead() {
+  // Connections take the listening socket's buffer size as they arrive.
+  int size = 1;
+  setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
+  neverRead_ = true;
+}
+
 void TestHost::closeIdleConnections() {
   std::lock_guard lk(mu_);
   for (auto fd : idleFds_) shutdown(fd, kShutBoth);
@@ -254,6 +261,11 @@ void TestHost::serve(Sock fd, int index) {
   std::string buf;
   char tmp[65536];
   bool open = true;
+  if (neverRead_) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return stopping_.load(); });
+    open = false;
+  }
   while (open && !stopping_) {
     {
       std::lock_guard lk(mu_);

@@ -73,6 +73,10 @@ class TestHost {
   // Closes every connection that is waiting for its next request.
   void closeIdleConnections();
   void setHandler(Handler h);
+  // From now on connections are accepted and never read, with a receive
+  // buffer as small as the system allows: a large request stays half
+  // written. Call before the client connects.
+  void neverRead();
 
  private:
   using Sock = std::intptr_t;  // a descriptor, or a Winsock SOCKET
@@ -85,6 +89,7 @@ class TestHost {
   Sock listenFd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> neverRead_{false};
   std::atomic<int> connections_{0};
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -507,6 +507,29 @@ TEST(Bridge, A400IsALostSessionUnlessItIsTheRequestsOwnError) {
   }
 }
 
+// Without a session there is none to lose: a 404 is the host's answer to
+// the request, and nothing is set up again.
+TEST(Bridge, A404ToARequestWithoutASessionIsRelayed) {
+  const std::string own = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"no such method"}})";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Not Found", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Kalvorn /mcp returned 404"}})"},
+      {own, own},
+  };
+  for (const auto& [body, want] : cases) {
+    SCOPED_TRACE(body);
+    Rig r;
+    r.ex.host = [&](const Attempt& a) {
+      if (has(std::string(a.body), "\"initialize\"")) return reply(R"({"jsonrpc":"2.0","id":0,"result":{}})");
+      return reply(body, 404);
+    };
+    r.line(kInit);  // answered without a session id
+    r.line(kPing);
+    EXPECT_EQ(r.lines().back(), want);
+    EXPECT_EQ(r.lines().size(), 2u);
+    EXPECT_EQ(r.ex.seen, (std::vector<std::string>{"POST " + kInit + " ", "POST " + kPing + " "}));
+  }
+}
+
 TEST(Bridge, OnlyTheAnswerToAnInitializeNamesTheSession) {
   Rig r;
   r.ex.host = [](const Attempt& a) {
@@ -559,4 +582,30 @@ TEST(Bridge, RequestsGoSideBySideAndNotificationsKeepTheirPlace) {
   // The notification's answer let 3 go, and the rest as places came free.
   EXPECT_EQ(posted(), (std::vector<std::string>{"1", "2", "n", "3", "4", "5"}));
   EXPECT_EQ(r.lines().size(), 5u);
+}
+
+TEST(Bridge, ListenStreamsUpToTheBoundAndTheNextIsRefused) {
+  Rig r;
+  auto never = std::make_shared<bool>(false);
+  r.ex.host = [&](const Attempt&) {
+    Outcome o = events("");
+    o.gate = never;  // every stream stays open
+    return o;
+  };
+  auto listen = [](int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"subscriptions/listen","params":{}})";
+  };
+  for (int id = 1; id <= 64; ++id) r.line(listen(id));
+  EXPECT_EQ(r.ex.seen.size(), Bridge::kMaxListens);
+  EXPECT_EQ(r.lines(), std::vector<std::string>{});
+  r.line(listen(65));
+  EXPECT_EQ(r.ex.seen.size(), Bridge::kMaxListens);
+  EXPECT_EQ(r.lines(), std::vector<std::string>{
+                           R"({"jsonrpc":"2.0","id":65,"error":{"code":-32000,"message":"too many open listen streams"}})"});
+  // A cancelled stream gives its place back.
+  r.line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  r.line(listen(66));
+  ASSERT_EQ(r.ex.seen.size(), Bridge::kMaxListens + 2);
+  EXPECT_EQ(r.ex.seen.back(), "POST " + listen(66) + " ");
+  EXPECT_EQ(r.lines().size(), 1u);
 }

@@ -276,6 +276,11 @@ TEST(HeaderValue, PlainOrBase64) {
       {"us-west1", "us-west1"},
       {"Hello, 世界", "=?base64?SGVsbG8sIOS4lueVjA==?="},
       {" padded ", "=?base64?IHBhZGRlZCA=?="},
+      // A host strips blanks at either end, so one there must be encoded.
+      {"trailing ", "=?base64?dHJhaWxpbmcg?="},
+      {"trailing\t", "=?base64?dHJhaWxpbmcJ?="},
+      {" leading", "=?base64?IGxlYWRpbmc=?="},
+      {"\tleading", "=?base64?CWxlYWRpbmc=?="},
       {"line1\nline2", "=?base64?bGluZTEKbGluZTI=?="},
       {"=?base64?literal?=", "=?base64?PT9iYXNlNjQ/bGl0ZXJhbD89?="},
       {"inner  blanks\tand tab", "inner  blanks\tand tab"},
@@ -359,6 +364,17 @@ TEST(ToolHeaders, MirrorsAnnotatedArgumentsOfValidTools) {
   // Absent, null, or not of its kind: no header.
   EXPECT_EQ(headers(R"({"id":4,"method":"tools/call","params":{"name":"sql","arguments":{"region":null,"limit":1.5,"opts":7}}})"),
             H{});
+  // Integers only as far as a double holds every one exactly.
+  const std::pair<const char*, std::string> integers[] = {
+      {"9007199254740991", H{{"Mcp-Param-Limit", "9007199254740991"}}},
+      {"-9007199254740991", H{{"Mcp-Param-Limit", "-9007199254740991"}}},
+      {"9007199254740992", H{}},
+      {"-9007199254740992", H{}},
+  };
+  for (const auto& [n, want] : integers)
+    EXPECT_EQ(headers(R"({"id":8,"method":"tools/call","params":{"name":"sql","arguments":{"limit":)" + std::string(n) + "}}}"),
+              want)
+        << n;
   EXPECT_EQ(headers(R"({"id":5,"method":"tools/call","params":{"name":"in-items","arguments":{"a":"x"}}})"), H{});
   EXPECT_EQ(headers(R"({"id":6,"method":"tools/list","params":{"name":"sql","arguments":{"region":"x"}}})"), H{});
   // A later list replaces what was known of a tool.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,6 +127,63 @@ TEST(EventSplitter, BoundsEachMessageNotTheStream) {
   auto longLine = t.Feed("data: " + std::string(40, 'z'), c);
   ASSERT_FALSE(longLine);
   EXPECT_EQ(longLine.error().Message(), "event stream message exceeds 10 byte limit");
+}
+
+// The bound is on the data: "data:" and its blank do not count, however the
+// line is cut into pieces.
+TEST(EventSplitter, TheBoundHoldsExactlyWhateverPiecesTheLineComesIn) {
+  const std::string exact(10, 'x');
+  struct Case {
+    std::string name, body;
+    std::optional<std::string> want;  // none: refused
+  };
+  const Case cases[] = {
+      {"at the bound", "data: " + exact + "\n\n", exact},
+      {"at the bound, no blank", "data:" + exact + "\n\n", exact},
+      {"at the bound over two lines", "data: 01234\ndata: 5678\n\n", "01234\n5678"},
+      {"one more", "data: " + exact + "y\n\n", std::nullopt},
+      {"one more, no blank", "data:" + exact + "y\n\n", std::nullopt},
+  };
+  for (const auto& c : cases)
+    for (size_t piece : {c.body.size(), size_t{1}, size_t{4}, size_t{7}}) {
+      SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+      Collect got;
+      EventSplitter s(10);
+      Result<void> r;
+      for (size_t at = 0; at < c.body.size() && r; at += piece) r = s.Feed(std::string_view(c.body).substr(at, piece), got);
+      if (c.want) {
+        ASSERT_TRUE(r) << r.error().Message();
+        EXPECT_EQ(got.got, std::vector<std::string>{*c.want});
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Message(), "event stream message exceeds 10 byte limit");
+        EXPECT_TRUE(got.got.empty());
+      }
+    }
+}
+
+// What a caller fed is its own again once Feed returns: a data line still
+// waiting for its blank must not point into it.
+TEST(EventSplitter, KeepsNothingOfTheCallersBytesBetweenFeeds) {
+  struct Case {
+    const char* name;
+    std::string first, rest, want;
+  };
+  const Case cases[] = {
+      {"the blank comes next", "data: hello\n", "\n", "hello"},
+      {"another data line comes next", "data: hello\n", "data: world\n\n", "hello\nworld"},
+      {"other fields come next", "data: hello\r\n", "id: 1\n: c\n\n", "hello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collect got;
+    EventSplitter s(1 << 10);
+    std::string buf = c.first;
+    ASSERT_TRUE(s.Feed(buf, got));
+    buf.assign(buf.size(), '#');
+    ASSERT_TRUE(s.Feed(c.rest, got));
+    EXPECT_EQ(got.got, std::vector<std::string>{c.want});
+  }
 }
 
 }  // namespace
