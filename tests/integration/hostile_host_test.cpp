@@ -107,17 +107,31 @@ TEST(HostileHost, StreamsThatBringNothingEnd) {
     EXPECT_LE(gets(host), 8u);
     EXPECT_TRUE(has(c.stderrText(), "times in a row with nothing: given up")) << c.stderrText();
   }
-  {
-    SCOPED_TRACE("a call's stream of real events, each on a new connection");
+  // Streams that end after each event and bring something new each time:
+  // the call lives on past seven such ends until its reply.
+  struct Lively {
+    std::string name;
+    std::string (*attempt)(int k);  // the k-th answer, the POST's first
+    bool relays;                    // each one brings a line for the client
+  };
+  const Lively lively[] = {
+      {"real events", [](int k) { return "retry: 0\nid: e" + std::to_string(k) + "\ndata: " + progress(k) + "\n\n"; },
+       true},
+      {"a new id primed on an empty event", [](int k) { return "retry: 0\nid: p" + std::to_string(k) + "\ndata:\n\n"; },
+       false},
+  };
+  const int takeUps = 10;
+  for (const auto& l : lively) {
+    SCOPED_TRACE(l.name);
     std::atomic<int> n{0};
     TestHost host([&](const RecordedRequest&) {
       int k = n++;
-      if (k == 12) return stream("id: e12\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n");
-      return stream("retry: 0\nid: e" + std::to_string(k) + "\ndata: " + progress(k) + "\n\n");
+      if (k == takeUps) return stream("data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n");
+      return stream(l.attempt(k));
     });
     Child c(KALVORN_BIN, {"mcp"}, envFor(host.port(), home.path()));
     c.write(kCall + "\n");
-    for (int k = 0; k < 12; ++k) {
+    for (int k = 0; l.relays && k < takeUps; ++k) {
       auto line = c.readLine(30s);
       ASSERT_TRUE(line) << k;
       EXPECT_EQ(*line, progress(k));
@@ -127,24 +141,7 @@ TEST(HostileHost, StreamsThatBringNothingEnd) {
     EXPECT_EQ(*reply, R"({"jsonrpc":"2.0","id":1,"result":{}})");
     c.closeStdin();
     EXPECT_EQ(c.wait(30s), 0);
-    EXPECT_EQ(gets(host), 12u);
-  }
-  {
-    SCOPED_TRACE("a call's stream primed again and again: a new id on an empty event");
-    std::atomic<int> n{0};
-    TestHost host([&](const RecordedRequest&) {
-      int k = n++;
-      if (k == 9) return stream("data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n");
-      return stream("retry: 0\nid: p" + std::to_string(k) + "\ndata:\n\n");
-    });
-    Child c(KALVORN_BIN, {"mcp"}, envFor(host.port(), home.path()));
-    c.write(kCall + "\n");
-    auto reply = c.readLine(30s);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(*reply, R"({"jsonrpc":"2.0","id":1,"result":{}})");
-    c.closeStdin();
-    EXPECT_EQ(c.wait(30s), 0);
-    EXPECT_EQ(gets(host), 9u);
+    EXPECT_EQ(gets(host), static_cast<size_t>(takeUps));
   }
   {
     SCOPED_TRACE("the standing stream of ids only");
