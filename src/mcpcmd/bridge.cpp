@@ -27,6 +27,8 @@ constexpr auto kReopenDelay = 500ms;
 constexpr auto kReopenFloor = 100ms;
 constexpr auto kReopenCeiling = 30s;
 constexpr int kMaxEmptyReopens = 6;
+// A call's stream, whose client waits for the reply, gives up sooner.
+constexpr int kMaxEmptyTakeUps = 3;
 // A call's stream taken up again, when the host names no delay.
 constexpr auto kResumeDelay = 1s;
 // The end of the session, asked for on the way out.
@@ -344,7 +346,7 @@ bool Bridge::takeUpAgain(Call& c) {
   // A stream that brought neither a message nor a new id would only end the
   // same way again.
   if (c.answer.events == 0 && last == c.lastEventID) return false;
-  auto delay = reopenAfter(c, kResumeDelay);
+  auto delay = reopenAfter(c, kResumeDelay, kMaxEmptyTakeUps);
   if (!delay) {
     log_.Line("event stream ended " + std::to_string(c.emptyReopens) + " times in a row with nothing: given up");
     return false;
@@ -354,14 +356,14 @@ bool Bridge::takeUpAgain(Call& c) {
   return true;
 }
 
-std::optional<Clock::duration> Bridge::reopenAfter(Call& c, Clock::duration usual) {
+std::optional<Clock::duration> Bridge::reopenAfter(Call& c, Clock::duration usual, int maxEmpty) {
   // Something new is a relayed message, or a new id on an event with data
   // (a host priming the stream for its next part). Events with only an id
   // are not: they would let a host keep a stream going for ever.
   const std::string& last = c.splitter.LastEventID();
   bool fresh = c.answer.events > 0 || (c.splitter.DataEvents() > 0 && !last.empty() && last != c.lastEventID);
   c.emptyReopens = fresh ? 0 : c.emptyReopens + 1;
-  if (c.emptyReopens > kMaxEmptyReopens) return std::nullopt;
+  if (c.emptyReopens > maxEmpty) return std::nullopt;
   if (!last.empty()) c.lastEventID = last;
   long ms = c.splitter.RetryMillis();
   Clock::duration delay = ms >= 0 ? Clock::duration(std::chrono::milliseconds(std::min(ms, 30000L))) : usual;
@@ -459,7 +461,7 @@ void Bridge::standingAnswered(Call& c) {
 }
 
 void Bridge::standingEnded(Call& c) {
-  auto delay = reopenAfter(c, kReopenDelay);
+  auto delay = reopenAfter(c, kReopenDelay, kMaxEmptyReopens);
   if (!delay) {
     log_.Line("the standing stream ended " + std::to_string(c.emptyReopens) +
               " times in a row with nothing: left closed");

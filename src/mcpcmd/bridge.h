@@ -90,8 +90,8 @@ class Bridge final : CallEvents {
   // taken up again after the host's delay: false when it cannot be.
   bool takeUpAgain(Call& c);
   // When a stream that ended opens again (`usual`: when the host names no
-  // delay); none after too many ends in a row that brought nothing.
-  std::optional<Clock::duration> reopenAfter(Call& c, Clock::duration usual);
+  // delay); none after more than `maxEmpty` ends in a row that brought nothing.
+  std::optional<Clock::duration> reopenAfter(Call& c, Clock::duration usual, int maxEmpty);
 
   // The session: a 404 (or a 400 that is no error of the request's own)
   // to a call that carried it. True when the call waits for the set-up.

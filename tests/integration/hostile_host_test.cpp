@@ -103,9 +103,9 @@ TEST(HostileHost, StreamsThatBringNothingEnd) {
     EXPECT_EQ(*line, errorLine("1", "Kalvorn /mcp returned 200 without a reply"));
     c.closeStdin();
     EXPECT_EQ(c.wait(30s), 0);
-    EXPECT_GE(gets(host), 1u);
-    EXPECT_LE(gets(host), 8u);
-    EXPECT_TRUE(has(c.stderrText(), "times in a row with nothing: given up")) << c.stderrText();
+    // Delays of 0.1, 0.2 and 0.4 s, then the fourth end in a row gives up.
+    EXPECT_EQ(gets(host), 3u);
+    EXPECT_TRUE(has(c.stderrText(), "ended 4 times in a row with nothing: given up")) << c.stderrText();
   }
   // Streams that end after each event and bring something new each time:
   // the call lives on past seven such ends until its reply.
