@@ -343,9 +343,9 @@ bool Bridge::takeUpAgain(Call& c) {
   bool owed = c.policy().owesReply && c.isRequest() && !c.replied;
   const std::string& last = c.splitter.LastEventID();
   if (!c.answer.stream || !owed || last.empty()) return false;
-  // A stream that brought neither a message nor a new id would only end the
-  // same way again.
-  if (c.answer.events == 0 && last == c.lastEventID) return false;
+  // Only a stream whose last event id moved on is taken up again: from the
+  // same id the host would send the same events again, or none.
+  if (last == c.lastEventID) return false;
   auto delay = reopenAfter(c, kResumeDelay, kMaxEmptyTakeUps);
   if (!delay) {
     log_.Line("event stream ended " + std::to_string(c.emptyReopens) + " times in a row with nothing: given up");

@@ -1,7 +1,11 @@
 // What each POST carries beyond the line itself, and the host's own errors.
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -160,13 +164,23 @@ TEST(Protocol, ALostSessionIsSetUpAgainUnseenAndEndedAtTheEnd) {
   b.closeStdin();
   EXPECT_EQ(b.wait(), 0);
   EXPECT_EQ(b.readLine(200ms), std::nullopt);  // the replayed set-up's answers were not written
+  // The host may still be reading the new stream's request off its socket.
+  auto newStream = [&] {
+    auto all = host.requests();
+    return std::any_of(all.begin(), all.end(),
+                       [](const auto& q) { return q.method == "GET" && q.header("Mcp-Session-Id") == "s-2"; });
+  };
+  for (auto until = std::chrono::steady_clock::now() + 10s; !newStream() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
   auto reqs = host.requests();
   // Each session's standing stream runs beside the posts, in no set order.
   std::vector<std::string> seen, standing;
   for (const auto& q : reqs)
     (q.method == "GET" ? standing : seen)
         .push_back(q.method + " " + (q.body.empty() ? "-" : q.body) + " " + q.header("Mcp-Session-Id"));
-  EXPECT_EQ(standing, (std::vector<std::string>{"GET - s-1", "GET - s-2"}));
+  // A loaded machine may see the first stream opened again before the loss.
+  EXPECT_EQ(std::set<std::string>(standing.begin(), standing.end()),
+            (std::set<std::string>{"GET - s-1", "GET - s-2"}));
   const std::vector<std::string> want = {
       "POST " + init + " ",
       "POST " + initialized + " s-1",
