@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "base/quote.h"
+#include "mcpcmd/headers.h"
 
 namespace kalvorn::mcpcmd {
 
@@ -33,6 +34,15 @@ constexpr int kMaxEmptyTakeUps = 3;
 constexpr auto kResumeDelay = 1s;
 // The end of the session, asked for on the way out.
 constexpr auto kEndLimit = 1s;
+// The bridge's own tools/list follows at most this many pages.
+constexpr size_t kMaxLookupPages = 100;
+
+bool isToolsListChanged(std::string_view data) {
+  if (data.find("list_changed") == std::string_view::npos) return false;
+  auto method = JsonMember(data, "method");
+  return method && json::KindOf(*method) == json::Kind::String &&
+         json::DecodeString(*method) == "notifications/tools/list_changed";
+}
 
 }  // namespace
 
@@ -258,6 +268,10 @@ void Bridge::failed(Call& c, const Error& err) {
     stepEnded(c, false);
     return;
   }
+  if (c.kind == Kind::Lookup) {
+    lookupEnded(c, false);
+    return;
+  }
   if (c.OwesReply()) out_.WriteError(idOf(c), kErrorCode, "Kalvorn app unreachable: " + msg);
   c.MoveTo(Phase::Finished);
 }
@@ -274,6 +288,10 @@ void Bridge::answered(Call& c) {
     return;
   }
   if (lost(c)) return;
+  if (c.kind == Kind::Lookup && status < 400) {
+    lookupAnswered(c);
+    return;
+  }
   if (status == 401 && !c.refreshed) {
     c.refreshed = true;
     // Settings another call read since this one started count as fresh.
@@ -284,7 +302,7 @@ void Bridge::answered(Call& c) {
     }
   }
   if (status >= 400) {
-    relayFailure(c);
+    if (!listAndRetry(c)) relayFailure(c);
     return;
   }
   // What a host with sessions sends outside any request (elicitation,
@@ -308,8 +326,9 @@ void Bridge::answered(Call& c) {
   } else if (c.msg.kind != Message::Kind::Notification) {
     // A notification gets no line, whatever body the host sent with its 2xx.
     c.wrote = !c.answer.body.empty();
-    if (c.wrote && c.isRequest()) learnFrom(c, c.answer.body.view());
-    out_.WriteMessage(c.answer.body.view());
+    std::optional<std::string> instead;
+    if (c.wrote && c.isRequest()) instead = learnFrom(c, c.answer.body.view());
+    out_.WriteMessage(instead ? std::string_view(*instead) : c.answer.body.view());
     c.answer.body.release();
   }
   // An empty answer suits a notification or a response, but a client waits
@@ -326,6 +345,10 @@ void Bridge::answered(Call& c) {
 void Bridge::relayFailure(Call& c) {
   std::string status = std::to_string(c.answer.status);
   log_.Line("upstream " + status + ": " + truncate(c.answer.errBody));
+  if (c.kind == Kind::Lookup) {
+    lookupEnded(c, false);
+    return;
+  }
   if (c.OwesReply()) {
     // The host's own error for this request (an unsupported version with the
     // ones it supports, headers that do not match) says more than ours.
@@ -490,11 +513,20 @@ void Bridge::Head(Call& c) {
 }
 
 void Bridge::Event(Call& c, std::string_view data) {
-  if (!c.replied && c.isRequest() && isReplyTo(data, c.msg.id, members_)) {
-    c.replied = true;
-    learnFrom(c, data);
+  bool reply = !c.replied && c.isRequest() && isReplyTo(data, c.msg.id, members_);
+  if (c.kind == Kind::Lookup) {
+    // Nothing of the bridge's own request reaches the client.
+    if (reply) lookupReply(c, data);
+    return;
   }
-  out_.WriteMessage(data);
+  std::optional<std::string> instead;
+  if (reply) {
+    c.replied = true;
+    instead = learnFrom(c, data);
+  } else if (isToolsListChanged(data)) {
+    session_.tools().Changed();
+  }
+  out_.WriteMessage(instead ? std::string_view(*instead) : data);
   c.wrote = true;
 }
 
@@ -513,11 +545,99 @@ void Bridge::Moved(const Call& c, Phase from, Phase to) {
   log_.Line(line);
 }
 
-void Bridge::learnFrom(const Call& c, std::string_view reply) {
+std::optional<std::string> Bridge::learnFrom(const Call& c, std::string_view reply) {
   if (c.msg.method == "initialize") {
     if (std::string v = NegotiatedVersion(reply); !v.empty()) session_.Agreed(std::move(v));
   } else if (c.msg.method == "tools/list") {
-    session_.tools().Learn(reply);
+    std::vector<ToolHeaders::Rejection> rejected;
+    std::string kept;
+    session_.tools().Learn(reply, &rejected, &kept);
+    for (const auto& r : rejected)
+      log_.Line("tool " + Quote(truncate(r.tool)) + " left out of the tools/list result: " + r.reason);
+    if (!rejected.empty()) return kept;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- the tools, listed again
+
+bool Bridge::listAndRetry(Call& c) {
+  if (c.kind != Kind::Ordinary || c.toolsListed || !c.isRequest() || c.msg.method != "tools/call" ||
+      !c.msg.hasName || c.answer.errCut)
+    return false;
+  int64_t code = 0;
+  if (!isErrorFor(c.answer.errBody, c.msg.id, members_, &code) || code != kHeaderMismatch) return false;
+  // What is known of this tool is current: listing again would teach nothing.
+  if (session_.tools().Current(c.msg.name)) return false;
+  log_.Line("upstream " + std::to_string(c.answer.status) + ": header mismatch for tool " +
+            Quote(truncate(c.msg.name)) + ": listing the tools, then sending it again");
+  c.toolsListed = true;
+  c.MoveTo(Phase::AwaitTools);
+  awaitingTools_.push_back(c.shared_from_this());
+  if (auto l = lookup_.lock(); l && !l->Ended()) return true;
+  // The refused call's own _meta: a host of the newest revision wants the
+  // version, client and capabilities on every request.
+  lookupMeta_.clear();
+  if (auto params = JsonMember(c.msg.line, "params"); params && json::KindOf(*params) == json::Kind::Object)
+    if (auto meta = JsonMember(*params, "_meta"); meta && json::KindOf(*meta) == json::Kind::Object)
+      lookupMeta_ = *meta;
+  lookupPages_ = 0;
+  startLookup("");
+  return true;
+}
+
+void Bridge::startLookup(std::string_view cursor) {
+  std::string line = R"({"jsonrpc":"2.0","id":"kalvorn-tools-)" + std::to_string(++lookups_) +
+                     R"(","method":"tools/list","params":{)";
+  if (!lookupMeta_.empty()) line.append(R"("_meta":)").append(lookupMeta_);
+  if (!cursor.empty()) line.append(lookupMeta_.empty() ? "" : ",").append(R"("cursor":)").append(cursor);
+  line += "}}";
+  ++lookupPages_;
+  lookupCursor_.clear();
+  auto c = make(Kind::Lookup, Classify(line, members_));
+  lookup_ = c;
+  start(c);
+}
+
+void Bridge::lookupReply(Call& c, std::string_view reply) {
+  c.replied = true;
+  session_.tools().Learn(reply);
+  if (auto next = NextCursor(reply)) lookupCursor_ = *next;
+}
+
+void Bridge::lookupAnswered(Call& c) {
+  if (c.answer.stream) {
+    if (auto r = c.splitter.Finish(c); !r) {
+      log_.Line("the bridge's tools/list failed: " + r.error().Message());
+      lookupEnded(c, false);
+      return;
+    }
+  } else if (isReplyTo(c.answer.body.view(), c.msg.id, members_)) {
+    lookupReply(c, c.answer.body.view());
+  }
+  if (!c.replied) {
+    log_.Line("upstream " + std::to_string(c.answer.status) + ": no reply to the bridge's tools/list");
+    lookupEnded(c, false);
+    return;
+  }
+  c.MoveTo(Phase::Finished);
+  if (!lookupCursor_.empty() && lookupPages_ < kMaxLookupPages) {
+    startLookup(std::string(lookupCursor_));
+    return;
+  }
+  lookupEnded(c, true);
+}
+
+void Bridge::lookupEnded(Call& c, bool ok) {
+  if (!c.Ended()) c.MoveTo(Phase::Finished);
+  auto waiting = std::move(awaitingTools_);
+  awaitingTools_.clear();
+  for (auto& weak : waiting) {
+    auto w = weak.lock();
+    if (!w || w->phase() != Phase::AwaitTools) continue;
+    // Without the list, the host's refusal is the answer.
+    if (ok) begin(*w);
+    else relayFailure(*w);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,8 @@
 namespace kalvorn::mcpcmd {
 
 inline constexpr int64_t kErrorCode = -32000;
+// The host's refusal of a call whose Mcp-Param-* headers do not match it.
+inline constexpr int64_t kHeaderMismatch = -32020;
 
 bool isConnectRefused(const Error& e);
 
@@ -106,8 +109,21 @@ class Bridge final : CallEvents {
   void standingEnded(Call& c);
 
   // What a relayed reply teaches: the version an initialize result agreed,
-  // the header annotations of a tools/list result.
-  void learnFrom(const Call& c, std::string_view reply);
+  // the header annotations of a tools/list result. Gives the reply the
+  // client is to see instead, when that differs.
+  std::optional<std::string> learnFrom(const Call& c, std::string_view reply);
+
+  // A tools/call the host refused with a header mismatch, for a tool whose
+  // annotations the bridge does not know as they are now: the bridge lists
+  // the tools itself, page by page, unseen, and sends the call once more.
+  // True when the call waits for that.
+  bool listAndRetry(Call& c);
+  void startLookup(std::string_view cursor);
+  void lookupReply(Call& c, std::string_view reply);
+  void lookupAnswered(Call& c);
+  // The listing ended: the calls that wait go again, or get their refusal
+  // when it failed.
+  void lookupEnded(Call& c, bool ok);
   std::string_view idOf(const Call& c) const { return c.msg.hasId ? std::string_view(c.msg.id) : std::string_view(); }
   size_t count(Kind k) const;
   // Whether the next queued message may start now.
@@ -129,6 +145,14 @@ class Bridge final : CallEvents {
   std::weak_ptr<Call> barrier_;
   std::vector<json::Member> members_;  // scratch for Classify and reply checks
   bool badSessionSaid_ = false;         // an unusable session id was logged
+  // The bridge's own tools/list: the page under way, the calls it serves,
+  // the _meta its requests carry (the first refused call's), pages so far.
+  std::weak_ptr<Call> lookup_;
+  std::vector<std::weak_ptr<Call>> awaitingTools_;
+  std::string lookupMeta_;
+  std::string lookupCursor_;  // the next page's, from the reply
+  size_t lookupPages_ = 0;
+  uint64_t lookups_ = 0;  // requests made, for their ids
   Clock::duration excused_{};           // of the output's stalls, what links were given
 };
 

@@ -11,23 +11,26 @@ namespace {
 // Only an ordinary exchange bounds the host's silences: a listen or the
 // standing stream may rightly wait for hours.
 constexpr Policy kPolicies[] = {
-    {"ordinary", true, true, false, true, 30s},
-    {"side", false, false, false, false, std::nullopt},
-    {"listen", true, true, false, true, std::nullopt},
-    {"standing", true, false, true, true, std::nullopt},
-    {"setup", false, false, false, false, std::nullopt},
+    //  name       relays reads  owes   get    live   silence
+    {"ordinary", true, true, true, false, true, 30s},
+    {"side", false, false, false, false, false, std::nullopt},
+    {"listen", true, true, true, false, true, std::nullopt},
+    {"standing", true, true, false, true, true, std::nullopt},
+    {"setup", false, false, false, false, false, std::nullopt},
+    {"lookup", false, true, false, false, true, 30s},
 };
 
-constexpr int kPhases = 6;
+constexpr int kPhases = 7;
 // kMoves[from][to]
 constexpr bool kMoves[kPhases][kPhases] = {
-    //           Queued Exchanging Waiting AwaitSession Finished Abandoned
-    /*Queued*/ {false, true, false, true, false, false},
-    /*Exchanging*/ {false, true, true, true, true, true},
-    /*Waiting*/ {false, true, false, true, false, true},
-    /*AwaitSession*/ {false, true, false, false, true, true},
-    /*Finished*/ {false, false, false, false, false, false},
-    /*Abandoned*/ {false, false, false, false, false, false},
+    //           Queued Exchanging Waiting AwaitSession AwaitTools Finished Abandoned
+    /*Queued*/ {false, true, false, true, false, false, false},
+    /*Exchanging*/ {false, true, true, true, true, true, true},
+    /*Waiting*/ {false, true, false, true, false, false, true},
+    /*AwaitSession*/ {false, true, false, false, false, true, true},
+    /*AwaitTools*/ {false, true, false, true, false, true, true},
+    /*Finished*/ {false, false, false, false, false, false, false},
+    /*Abandoned*/ {false, false, false, false, false, false, false},
 };
 
 }  // namespace
@@ -35,8 +38,8 @@ constexpr bool kMoves[kPhases][kPhases] = {
 const Policy& PolicyOf(Kind k) { return kPolicies[static_cast<int>(k)]; }
 
 std::string_view PhaseName(Phase p) {
-  constexpr std::string_view names[] = {"queued", "exchanging", "waiting", "awaiting the session", "finished",
-                                        "abandoned"};
+  constexpr std::string_view names[] = {"queued",   "exchanging",          "waiting", "awaiting the session",
+                                        "awaiting the tools", "finished", "abandoned"};
   return names[static_cast<int>(p)];
 }
 
@@ -80,7 +83,7 @@ Result<void> Call::OnBody(std::string_view bytes) {
     answer.errBody.append(bytes.substr(0, room));
     return {};
   }
-  if (!policy().relays) return {};
+  if (!policy().reads) return {};
   if (answer.stream) return splitter.Feed(bytes, *this);
   answer.body.append(bytes);
   return {};
@@ -108,7 +111,7 @@ bool isReplyTo(std::string_view data, std::string_view id, std::vector<json::Mem
   return found && answer && !method && SameID(found->value, id);
 }
 
-bool isErrorFor(std::string_view body, std::string_view id, std::vector<json::Member>& members) {
+bool isErrorFor(std::string_view body, std::string_view id, std::vector<json::Member>& members, int64_t* code) {
   members.clear();
   auto kind = json::ReadTop(body, members);
   if (!kind || *kind != json::Kind::Object) return false;
@@ -129,7 +132,11 @@ bool isErrorFor(std::string_view body, std::string_view id, std::vector<json::Me
   json::ReadMembers(errRaw, members);
   int codes = 0, messages = 0;
   for (const auto& m : members) {
-    if (m.key == "code") codes += json::ParseInt(m.value) ? 1 : 2;
+    if (m.key == "code") {
+      auto n = json::ParseInt(m.value);
+      codes += n ? 1 : 2;
+      if (n && code) *code = *n;
+    }
     else if (m.key == "message") messages += json::KindOf(m.value) == json::Kind::String ? 1 : 2;
   }
   return codes == 1 && messages == 1;

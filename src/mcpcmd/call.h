@@ -8,14 +8,18 @@
 //   Waiting       for its timer: a refused connection tried again, a stream
 //                 taken up again, the standing stream opened again
 //   AwaitSession  parked until the session is set up again, then sent again
+//   AwaitTools    refused for headers its tool's annotations would give,
+//                 parked while the bridge lists the tools, then sent again
 //   Finished      done; its answer (or its error line) is out
 //   Abandoned     cancelled or cut off: nothing more is written for it
 //
 //   Queued       -> Exchanging | AwaitSession
 //   Exchanging   -> Exchanging (a new attempt) | Waiting | AwaitSession
-//                   | Finished | Abandoned
+//                   | AwaitTools | Finished | Abandoned
 //   Waiting      -> Exchanging | AwaitSession | Abandoned
 //   AwaitSession -> Exchanging | Finished (the set-up failed) | Abandoned
+//   AwaitTools   -> Exchanging | AwaitSession | Finished (the list failed)
+//                   | Abandoned
 //
 // An attempt is Exchanging from the moment it starts, so one that fails at
 // once ends like any other. No phase changes inside a link's callbacks.
@@ -37,7 +41,7 @@
 
 namespace kalvorn::mcpcmd {
 
-enum class Phase : uint8_t { Queued, Exchanging, Waiting, AwaitSession, Finished, Abandoned };
+enum class Phase : uint8_t { Queued, Exchanging, Waiting, AwaitSession, AwaitTools, Finished, Abandoned };
 
 enum class Kind : uint8_t {
   Ordinary,  // from the queue: its answer is relayed
@@ -45,11 +49,13 @@ enum class Kind : uint8_t {
   Listen,    // a listen stream: relayed live, no bound on its silences
   Standing,  // the session's own stream, a GET: relayed live, owes no reply
   Setup,     // a step of setting the session up again: the client's own line, unseen
+  Lookup,    // a tools/list of the bridge's own, for a call's annotations: unseen
 };
 
 struct Policy {
   std::string_view name;
   bool relays;     // its answer is written to the client
+  bool reads;      // its answer is read (by the bridge, when it does not relay it)
   bool owesReply;  // a request of this kind gets exactly one reply line
   bool get;        // opened with a GET, not posted
   // Its answer may be an event stream relayed as it comes, whose silences
@@ -112,6 +118,7 @@ struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_
   std::optional<std::string> firstRefusal;  // the 401's body, while the fresh attempt runs
   std::string sentSession;                  // the session id the attempt carried
   bool sessionRetried = false;              // sent again after a lost session, once
+  bool toolsListed = false;                 // sent again after the tools were listed, once
   std::string lastEventID;                  // a GET takes the stream up from here
   int emptyReopens = 0;                     // ends of its stream in a row that brought nothing
 
@@ -139,6 +146,8 @@ bool isReplyTo(std::string_view data, std::string_view id, std::vector<json::Mem
 // exact "id" member naming it, one "error" object with an integer "code" and
 // a string "message", and no "result" or "method". Anything less would reach
 // a client as a line it cannot take for the reply.
-bool isErrorFor(std::string_view body, std::string_view id, std::vector<json::Member>& members);
+// `code`, when given, receives the error's code.
+bool isErrorFor(std::string_view body, std::string_view id, std::vector<json::Member>& members,
+                int64_t* code = nullptr);
 
 }  // namespace kalvorn::mcpcmd

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/quote.h"
 #include "json/json.h"
 #include "transport/transport.h"
 
@@ -103,68 +104,212 @@ std::optional<std::string_view> member(std::string_view object, std::string_view
   return found;
 }
 
-std::optional<std::string> stringMember(std::string_view object, std::string_view key) {
-  auto v = member(object, key);
-  if (!v || json::KindOf(*v) != json::Kind::String) return std::nullopt;
-  return json::DecodeString(*v);
-}
+constexpr std::string_view kAnnotation = "x-mcp-header";
+// Deeper schemas are refused rather than walked.
+constexpr int kMaxSchemaDepth = 64;
+// Beyond this many tools named, what is known is dropped and learned anew:
+// a host cannot make the bridge grow without bound.
+constexpr size_t kMaxTools = 65536;
 
-size_t occurrences(std::string_view text, std::string_view part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-// Annotations reachable from `schema` through properties alone; false when
-// one breaks the rules (the tool then gets no headers at all).
+// A schema's x-mcp-header annotations, checked as the tool is listed. An
+// annotation is only of use on a property reached from the root through
+// `properties` alone, on a string, integer or boolean; anywhere else (under
+// items, a composition, a $ref's target) it spoils the whole tool.
 template <class Param>
-bool collect(std::string_view schema, std::vector<std::string>& path, std::vector<Param>& out, int depth) {
-  if (depth > 32) return false;
-  auto props = member(schema, "properties");
-  if (!props || json::KindOf(*props) != json::Kind::Object) return true;
-  std::vector<json::Member> members;
-  if (!json::ReadTop(*props, members)) return false;
-  for (const auto& p : members) {
-    if (json::KindOf(p.value) != json::Kind::Object) continue;
-    path.push_back(p.key);
-    if (auto annotated = member(p.value, "x-mcp-header")) {
-      auto name = json::KindOf(*annotated) == json::Kind::String ? json::DecodeString(*annotated) : std::string();
-      auto type = stringMember(p.value, "type");
-      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return transport::IsTokenChar(static_cast<unsigned char>(c)); }) ||
-          !type || (*type != "string" && *type != "integer" && *type != "boolean"))
-        return false;
-      for (const auto& o : out)
-        if (transport::EqualFold(o.header.substr(10), name)) return false;
-      out.push_back(Param{path, "Mcp-Param-" + name});
-    }
-    if (!collect(p.value, path, out, depth + 1)) return false;
-    path.pop_back();
+class Annotations {
+ public:
+  explicit Annotations(std::vector<Param>& out) : out_(out) {}
+
+  // Empty when the schema's annotations are sound, else why not.
+  std::string Check(std::string_view schema) {
+    visit(schema, false, true, 0);
+    return std::move(reason_);
   }
-  return true;
-}
+
+ private:
+  void visit(std::string_view object, bool property, bool reachable, int depth) {
+    if (!reason_.empty()) return;
+    if (depth > kMaxSchemaDepth) {
+      reason_ = "its input schema is nested too deeply";
+      return;
+    }
+    std::vector<json::Member> members;
+    json::ReadMembers(object, members);
+    for (const auto& m : members) {
+      if (m.key == kAnnotation) {
+        annotated(members, m.value, property && reachable);
+      } else if (m.key == "properties" && json::KindOf(m.value) == json::Kind::Object) {
+        std::vector<json::Member> props;
+        json::ReadMembers(m.value, props);
+        for (const auto& p : props) {
+          if (json::KindOf(p.value) != json::Kind::Object) continue;
+          path_.push_back(p.key);
+          visit(p.value, true, reachable, depth + 1);
+          path_.pop_back();
+        }
+      } else if (m.key != "default" && m.key != "const" && m.key != "enum" && m.key != "examples") {
+        // Any other keyword may hold schemas; instances (above) hold none.
+        nested(m.value, depth + 1);
+      }
+      if (!reason_.empty()) return;
+    }
+  }
+
+  void nested(std::string_view value, int depth) {
+    switch (json::KindOf(value)) {
+      case json::Kind::Object: visit(value, false, false, depth); break;
+      case json::Kind::Array: {
+        if (depth > kMaxSchemaDepth) {
+          reason_ = "its input schema is nested too deeply";
+          return;
+        }
+        std::vector<std::string_view> items;
+        if (!json::ReadElements(value, items)) return;
+        for (auto item : items) {
+          nested(item, depth + 1);
+          if (!reason_.empty()) return;
+        }
+        break;
+      }
+      default: break;
+    }
+  }
+
+  void annotated(const std::vector<json::Member>& schema, std::string_view raw, bool reachable) {
+    if (json::KindOf(raw) != json::Kind::String) {
+      reason_ = "x-mcp-header is not a string";
+      return;
+    }
+    std::string name = json::DecodeString(raw);
+    std::string quoted = "x-mcp-header " + Quote(name.substr(0, 128));
+    if (!reachable) {
+      reason_ = quoted + " is not on a property reached through properties alone";
+    } else if (name.empty()) {
+      reason_ = "x-mcp-header is empty";
+    } else if (std::any_of(name.begin(), name.end(), [](char c) { return isControl(static_cast<unsigned char>(c)); })) {
+      reason_ = quoted + " contains control characters";
+    } else if (!std::all_of(name.begin(), name.end(),
+                            [](char c) { return transport::IsTokenChar(static_cast<unsigned char>(c)); })) {
+      reason_ = quoted + " is not a header field name";
+    } else if (std::any_of(out_.begin(), out_.end(),
+                           [&](const Param& o) { return transport::EqualFold(o.header.substr(10), name); })) {
+      reason_ = quoted + " is not unique (letter case aside)";
+    } else if (std::string type = typeOf(schema); !type.empty()) {
+      reason_ = quoted + " is on a parameter " + type + ", not a string, integer or boolean";
+    } else {
+      out_.push_back(Param{path_, "Mcp-Param-" + name});
+    }
+  }
+
+  // Empty when the property's type is string, integer or boolean (or one of
+  // them and null), else what it is instead.
+  static std::string typeOf(const std::vector<json::Member>& schema) {
+    std::string_view raw;
+    for (const auto& m : schema)
+      if (m.key == "type") raw = m.value;
+    auto primitive = [](std::string_view t) { return t == "string" || t == "integer" || t == "boolean"; };
+    if (raw.empty()) return "of no type";
+    if (json::KindOf(raw) == json::Kind::String) {
+      std::string t = json::DecodeString(raw);
+      return primitive(t) ? "" : "of type " + Quote(t.substr(0, 64));
+    }
+    std::vector<std::string_view> types;
+    if (json::KindOf(raw) == json::Kind::Array && json::ReadElements(raw, types)) {
+      int primitives = 0, others = 0;
+      for (auto t : types) {
+        std::string s = json::KindOf(t) == json::Kind::String ? json::DecodeString(t) : std::string();
+        if (primitive(s)) ++primitives;
+        else if (s != "null") ++others;
+      }
+      if (primitives == 1 && others == 0) return "";
+    }
+    return "of other types";
+  }
+
+  std::vector<Param>& out_;
+  std::vector<std::string> path_;
+  std::string reason_;
+};
 
 }  // namespace
 
-void ToolHeaders::Learn(std::string_view reply) {
+std::optional<std::string_view> JsonMember(std::string_view object, std::string_view key) { return member(object, key); }
+
+std::optional<std::string_view> NextCursor(std::string_view reply) {
   auto result = member(reply, "result");
-  if (!result) return;
-  auto tools = member(*result, "tools");
+  if (!result || json::KindOf(*result) != json::Kind::Object) return std::nullopt;
+  std::vector<json::Member> members;
+  json::ReadMembers(*result, members);
+  std::optional<std::string_view> cursor;
+  for (const auto& m : members)
+    if (m.key == "nextCursor" && json::KindOf(m.value) == json::Kind::String) cursor = m.value;
+  return cursor;
+}
+
+void ToolHeaders::Learn(std::string_view reply, std::vector<Rejection>* rejected, std::string* kept) {
+  auto result = member(reply, "result");
+  if (!result || json::KindOf(*result) != json::Kind::Object) return;
+  std::vector<json::Member> members;
+  json::ReadMembers(*result, members);
+  std::optional<std::string_view> tools;
+  for (const auto& m : members)
+    if (m.key == "tools") tools = m.value;
   std::vector<std::string_view> list;
-  if (!tools || !json::ReadElements(*tools, list)) return;
+  if (!tools || json::KindOf(*tools) != json::Kind::Array || !json::ReadElements(*tools, list)) return;
+  if (listed_.size() + list.size() > kMaxTools) {
+    listed_.clear();
+    tools_.clear();
+  }
+  changed_ = false;
+  std::vector<std::string_view> keep;
+  bool dropped = false;
   for (std::string_view tool : list) {
-    auto name = stringMember(tool, "name");
-    if (!name) continue;
+    std::optional<std::string> name;
+    std::optional<std::string_view> schema;
+    if (json::KindOf(tool) == json::Kind::Object) {
+      json::ReadMembers(tool, members);
+      for (const auto& m : members) {
+        if (m.key == "name" && json::KindOf(m.value) == json::Kind::String) name = json::DecodeString(m.value);
+        else if (m.key == "inputSchema") schema = m.value;
+      }
+    }
+    if (!name) {
+      keep.push_back(tool);
+      continue;
+    }
+    listed_.insert(*name);
     std::vector<Param> params;
-    if (auto schema = member(tool, "inputSchema")) {
-      std::vector<std::string> path;
-      // An annotation anywhere but on a chain of properties spoils the tool.
-      if (!collect(*schema, path, params, 0) || occurrences(*schema, "\"x-mcp-header\"") != params.size())
+    // Most tools have no annotation: nothing to walk.
+    if (schema && json::KindOf(*schema) == json::Kind::Object && schema->find(kAnnotation) != std::string_view::npos) {
+      if (std::string why = Annotations<Param>(params).Check(*schema); !why.empty()) {
         params.clear();
+        dropped = true;
+        if (rejected) rejected->push_back(Rejection{*name, std::move(why)});
+      } else {
+        keep.push_back(tool);
+      }
+    } else {
+      keep.push_back(tool);
     }
     auto known = std::find_if(tools_.begin(), tools_.end(), [&](const auto& t) { return t.first == *name; });
     if (known != tools_.end()) known->second = std::move(params);
     else if (!params.empty()) tools_.emplace_back(std::move(*name), std::move(params));
   }
+  if (!dropped || !kept) return;
+  // The same reply with the tools array rebuilt from the kept elements; the
+  // views all point into `reply`.
+  size_t from = static_cast<size_t>(tools->data() - reply.data());
+  kept->clear();
+  kept->reserve(reply.size());
+  kept->append(reply.substr(0, from)).push_back('[');
+  for (size_t i = 0; i < keep.size(); ++i) {
+    if (i) kept->push_back(',');
+    kept->append(keep[i]);
+  }
+  kept->push_back(']');
+  kept->append(reply.substr(from + tools->size()));
 }
 
 void ToolHeaders::Append(const Message& m, HeaderLines& h) const {

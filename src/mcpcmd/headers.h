@@ -3,8 +3,10 @@
 // protocol version.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -38,16 +40,29 @@ std::string NegotiatedVersion(std::string_view reply);
 
 // Tool parameters the host wants mirrored into Mcp-Param-{Name} headers, as
 // its tool definitions annotate them with x-mcp-header. Learned from the
-// tools/list results the bridge relays, which stay as they are.
+// tools/list results the bridge relays; a tool whose annotations break the
+// rules is left out of the result the client sees, which is otherwise
+// relayed as it is.
 class ToolHeaders {
  public:
+  struct Rejection {
+    std::string tool;
+    std::string reason;
+  };
   // Takes the tools of a tools/list reply, replacing what was known of each.
-  void Learn(std::string_view reply);
+  // Tools with broken annotations are added to `rejected`, and `kept` gets
+  // the reply without them; both stay untouched when there are none.
+  void Learn(std::string_view reply, std::vector<Rejection>* rejected = nullptr, std::string* kept = nullptr);
   // Appends the headers a tools/call carries for its tool's annotated
   // arguments: a string as it is, an integer in decimal, a boolean as
   // true/false, each in the header-safe form; absent or null ones give none.
   void Append(const Message& m, HeaderLines& h) const;
   size_t Known() const { return tools_.size(); }
+  // Whether a tools/list result named the tool since the list last changed:
+  // what is known of its annotations is then up to date.
+  bool Current(std::string_view tool) const { return !changed_ && listed_.contains(std::string(tool)); }
+  // The host said its list changed: what was learned may be stale.
+  void Changed() { changed_ = true; }
 
  private:
   struct Param {
@@ -55,6 +70,13 @@ class ToolHeaders {
     std::string header;             // "Mcp-Param-" and the annotated name
   };
   std::vector<std::pair<std::string, std::vector<Param>>> tools_;
+  std::unordered_set<std::string> listed_;
+  bool changed_ = false;
 };
+
+// The nextCursor of a list result, as its raw JSON string, when it has one.
+std::optional<std::string_view> NextCursor(std::string_view reply);
+// The raw value of `key` in a JSON object (its last), when it has one.
+std::optional<std::string_view> JsonMember(std::string_view object, std::string_view key);
 
 }  // namespace kalvorn::mcpcmd

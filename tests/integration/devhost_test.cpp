@@ -1061,11 +1061,11 @@ TEST_F(Bridged, ModernRequestsCarryTheirHeadersAndGetTheHostsOwnErrors) {
   Json d = ask(rpc(1, "server/discover", {{"_meta", meta}}));
   EXPECT_EQ(d["result"]["supportedVersions"][0], "2026-07-28") << d;
   // Before the tool's definition went by, the bridge cannot know which
-  // arguments the host wants in headers: the host's own error comes back.
+  // arguments the host wants in headers: refused, it lists the tools itself
+  // and sends the call again, and the client sees only the answer.
   Json early = ask(toolCall(2, "lookup", lookupArgs, meta));
   EXPECT_EQ(early["id"], 2) << early;
-  EXPECT_EQ(early["error"]["code"], -32020) << early;
-  EXPECT_EQ(early["error"]["message"], "Header mismatch: Mcp-Param-Region header is missing") << early;
+  EXPECT_EQ(early["result"]["content"][0]["text"], lookupArgs.dump()) << early;
 
   Json list = ask(rpc(3, "tools/list", {{"_meta", meta}}));
   ASSERT_TRUE(list.contains("result")) << list;

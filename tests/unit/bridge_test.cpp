@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <utility>
@@ -192,6 +193,39 @@ struct SessionHost {
     if (session.empty() || session != live) return reply("no such session", 404);
     if (!has(std::string(a.body), "\"id\"") || has(std::string(a.body), "\"result\"")) return reply("", 202);
     return reply(kPong);
+  }
+};
+
+const std::string kToolCall =
+    R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"},"name":"lookup","arguments":{"region":"eu"}}})";
+const std::string kToolAnswer = R"({"jsonrpc":"2.0","id":7,"result":{"content":[]}})";
+const std::string kMismatch = R"({"jsonrpc":"2.0","id":7,"error":{"code":-32020,"message":"Header mismatch"}})";
+
+// A host whose tool "lookup" wants its region in a header: a call without
+// it is refused; its list has two pages, the tool on the second.
+struct ToolsHost {
+  bool strict = false;          // refuses every call
+  bool paged = true;            // the tool is on a second page
+  std::shared_ptr<bool> gate;   // holds the list's answers while false
+  std::vector<std::string> seen;  // "call <region header>", "list <cursor>"
+  Outcome operator()(const Attempt& a) {
+    std::string body(a.body);
+    if (has(body, "tools/list")) {
+      auto id = extractRequestID(body).value_or("null");
+      bool second = has(body, R"("cursor":"c2")") || !paged;
+      seen.push_back(second ? "list \"c2\"" : "list ");
+      std::string tools = second ? R"([{"name":"lookup","inputSchema":{"type":"object","properties":{"region":{"type":"string","x-mcp-header":"Region"}}}}])"
+                                 : R"([{"name":"other"}],"nextCursor":"c2")";
+      Outcome o = second ? events("data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\n\n"
+                                  "data: {\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"result\":{\"tools\":" + tools + "}}\n\n")
+                         : reply(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"tools":)" + tools + "}}");
+      o.gate = gate;
+      return o;
+    }
+    std::string region = header(a.headLines, "Mcp-Param-Region");
+    seen.push_back("call " + region);
+    if (strict || region.empty()) return reply(kMismatch, 400);
+    return reply(kToolAnswer);
   }
 };
 
@@ -452,6 +486,92 @@ TEST(Bridge, EveryPhaseAndEveryEventThatReachesIt) {
          r.b.Close();
          EXPECT_EQ(r.ex.ended, std::vector<std::string>{"s-1"});
        }},
+      {"a header mismatch for a tool not listed yet: the tools are listed, page by page, and the call goes again",
+       [](Rig& r) {
+         ToolsHost host;
+         r.ex.host = std::ref(host);
+         r.line(kToolCall);
+         EXPECT_EQ(r.lines(), std::vector<std::string>{kToolAnswer});
+         ASSERT_EQ(host.seen.size(), 4u);
+         EXPECT_EQ(host.seen[0], "call ");
+         EXPECT_EQ(host.seen[1], "list ");
+         EXPECT_EQ(host.seen[2], "list \"c2\"");
+         EXPECT_EQ(host.seen[3], "call eu");
+         // The bridge's own requests carry the call's _meta.
+         EXPECT_TRUE(has(r.ex.seen[1], R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"})"));
+         EXPECT_EQ(r.phases("ordinary 7"),
+                   (std::vector<std::string>{"queued -> exchanging", "exchanging -> awaiting the tools",
+                                             "awaiting the tools -> exchanging", "exchanging -> finished"}));
+         // Known now: a second refusal of the same tool is relayed as it comes.
+         host.strict = true;
+         r.line(kToolCall);
+         EXPECT_EQ(r.lines().back(), kMismatch);
+         EXPECT_EQ(host.seen.size(), 5u);
+       }},
+      {"a second refusal after the listing is relayed, and so is the first when the listing fails",
+       [](Rig& r) {
+         ToolsHost host;
+         host.strict = true;
+         r.ex.host = std::ref(host);
+         r.line(kToolCall);
+         EXPECT_EQ(r.lines(), std::vector<std::string>{kMismatch});
+         EXPECT_EQ(host.seen, (std::vector<std::string>{"call ", "list ", "list \"c2\"", "call eu"}));
+         // The host says its list changed (here on a ping's stream): what
+         // the bridge knows is stale, so it lists again, and that fails.
+         r.ex.host = [&](const Attempt& a) {
+           std::string body(a.body);
+           if (has(body, "tools/list")) return reply("down", 500);
+           if (has(body, "\"ping\""))
+             return events("data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}\n\ndata: " + kPong + "\n\n");
+           return host(a);
+         };
+         r.line(kPing);
+         r.line(kToolCall);
+         EXPECT_EQ(r.lines().back(), kMismatch);
+         EXPECT_EQ(r.phases("ordinary 7").back(), "awaiting the tools -> finished");
+       }},
+      {"a call cancelled while the tools are listed is not sent again",
+       [](Rig& r) {
+         ToolsHost host;
+         host.gate = std::make_shared<bool>(false);
+         r.ex.host = std::ref(host);
+         r.line(kToolCall);
+         r.line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})");
+         *host.gate = true;
+         r.turns();
+         EXPECT_EQ(r.lines(), std::vector<std::string>{});
+         EXPECT_EQ(r.phases("ordinary 7").back(), "awaiting the tools -> abandoned");
+         EXPECT_EQ(std::count(host.seen.begin(), host.seen.end(), "call eu"), 0);
+       }},
+      {"a listing that ends while the session is set up again: the call waits for the session",
+       [](Rig& r) {
+         SessionHost sessions;
+         ToolsHost tools;
+         tools.gate = std::make_shared<bool>(false);
+         tools.paged = false;
+         sessions.initGate = std::make_shared<bool>(true);
+         int pings = 0;
+         r.ex.host = [&](const Attempt& a) {
+           std::string body(a.body);
+           if (has(body, "tools/")) return tools(a);
+           if (has(body, "\"ping\"") && ++pings == 1) return reply("no such session", 404);
+           return sessions(a);
+         };
+         r.line(kInit);
+         r.line(kInitialized);
+         r.line(kToolCall);                // refused: the listing waits at the gate
+         *sessions.initGate = false;
+         r.line(kPing);                    // loses the session: the set-up waits at its gate
+         *tools.gate = true;
+         r.turns();                        // the listing ends during the set-up
+         EXPECT_EQ(r.phases("ordinary 7").back(), "awaiting the tools -> awaiting the session");
+         *sessions.initGate = true;
+         r.turns();
+         EXPECT_EQ(r.phases("ordinary 7").back(), "exchanging -> finished");
+         auto lines = r.lines();
+         EXPECT_EQ(std::count(lines.begin(), lines.end(), kToolAnswer), 1);
+         EXPECT_EQ(std::count(lines.begin(), lines.end(), kPong), 1);
+       }},
   };
   for (const auto& s : scenarios) {
     SCOPED_TRACE(s.name);
@@ -462,8 +582,9 @@ TEST(Bridge, EveryPhaseAndEveryEventThatReachesIt) {
       if (l.rfind("[kalvorn mcp] call ", 0) == 0 && colon != std::string::npos) reached.insert(l.substr(colon + 2));
     }
   }
-  for (int from = 0; from < 6; ++from)
-    for (int to = 0; to < 6; ++to) {
+  constexpr int kPhaseCount = static_cast<int>(Phase::Abandoned) + 1;
+  for (int from = 0; from < kPhaseCount; ++from)
+    for (int to = 0; to < kPhaseCount; ++to) {
       if (!CanMove(Phase(from), Phase(to))) continue;
       std::string move = std::string(PhaseName(Phase(from))) + " -> " + std::string(PhaseName(Phase(to)));
       EXPECT_TRUE(reached.count(move)) << "no scenario reaches " << move;
