@@ -381,3 +381,91 @@ TEST(ToolHeaders, MirrorsAnnotatedArgumentsOfValidTools) {
   t.Learn(R"({"result":{"tools":[{"name":"sql","inputSchema":{"properties":{}}}]}})");
   EXPECT_EQ(headers(R"({"id":7,"method":"tools/call","params":{"name":"sql","arguments":{"region":"x"}}})"), H{});
 }
+
+// A tool whose annotations break the rules is left out of the result the
+// client sees, with the reason; the rest of the reply stays as it came.
+TEST(ToolHeaders, ToolsWithBrokenAnnotationsAreLeftOutWithTheReason) {
+  const std::pair<std::string, std::string> broken[] = {
+      {R"({"properties":{"a":{"type":"string","x-mcp-header":""}}})", "x-mcp-header is empty"},
+      {R"({"properties":{"a":{"type":"string","x-mcp-header":"A B"}}})", R"(x-mcp-header "A B" is not a header field name)"},
+      {R"({"properties":{"a":{"type":"string","x-mcp-header":"A:"}}})", R"(x-mcp-header "A:" is not a header field name)"},
+      {R"({"properties":{"a":{"type":"string","x-mcp-header":"A\r\nB"}}})", R"(x-mcp-header "A\r\nB" contains control characters)"},
+      {R"({"properties":{"a":{"type":"string","x-mcp-header":7}}})", "x-mcp-header is not a string"},
+      {R"({"properties":{"a":{"type":"string","x-mcp-header":"Id"},"b":{"type":"string","x-mcp-header":"ID"}}})",
+       R"(x-mcp-header "ID" is not unique (letter case aside))"},
+      {R"({"properties":{"a":{"type":"number","x-mcp-header":"N"}}})",
+       R"(x-mcp-header "N" is on a parameter of type "number", not a string, integer or boolean)"},
+      {R"({"properties":{"a":{"x-mcp-header":"N"}}})", R"(x-mcp-header "N" is on a parameter of no type, not a string, integer or boolean)"},
+      {R"({"properties":{"a":{"type":["string","integer"],"x-mcp-header":"N"}}})",
+       R"(x-mcp-header "N" is on a parameter of other types, not a string, integer or boolean)"},
+      {R"({"properties":{"a":{"type":"object","x-mcp-header":"N","properties":{}}}})",
+       R"(x-mcp-header "N" is on a parameter of type "object", not a string, integer or boolean)"},
+      {R"({"type":"string","x-mcp-header":"Root"})", R"(x-mcp-header "Root" is not on a property reached through properties alone)"},
+      {R"({"properties":{"l":{"type":"array","items":{"type":"string","x-mcp-header":"I"}}}})",
+       R"(x-mcp-header "I" is not on a property reached through properties alone)"},
+      {R"({"properties":{"l":{"type":"array","items":{"properties":{"b":{"type":"string","x-mcp-header":"I"}}}}}})",
+       R"(x-mcp-header "I" is not on a property reached through properties alone)"},
+      {R"({"anyOf":[{"properties":{"b":{"type":"string","x-mcp-header":"C"}}}]})",
+       R"(x-mcp-header "C" is not on a property reached through properties alone)"},
+      {R"({"properties":{"r":{"$ref":"#/$defs/R"}},"$defs":{"R":{"type":"string","x-mcp-header":"D"}}})",
+       R"(x-mcp-header "D" is not on a property reached through properties alone)"},
+  };
+  // Sound: nullable, a property named like the keyword, the keyword in a
+  // description or a default, nested properties.
+  const std::string sound[] = {
+      R"({"properties":{"a":{"type":["string","null"],"x-mcp-header":"A"}}})",
+      R"({"properties":{"x-mcp-header":{"type":"object"},"b":{"type":"string","description":"\"x-mcp-header\""}}})",
+      R"({"properties":{"a":{"type":"object","default":{"x-mcp-header":"D"}}}})",
+      R"({"properties":{"o":{"type":"object","properties":{"t":{"type":"boolean","x-mcp-header":"T"}}}}})",
+      R"({"type":"object"})",
+  };
+  std::string list, kept;
+  for (size_t i = 0; i < std::size(broken); ++i)
+    list += R"({"name":"bad)" + std::to_string(i) + R"(","inputSchema":)" + broken[i].first + "},";
+  for (size_t i = 0; i < std::size(sound); ++i) {
+    std::string tool = R"({"name":"ok)" + std::to_string(i) + R"(", "inputSchema": )" + sound[i] + "}";
+    list += tool + ",";
+    kept += (i ? "," : "") + tool;
+  }
+  list += R"({"name":"last"})";
+  kept += R"(,{"name":"last"})";
+  const std::string head = R"({"jsonrpc":"2.0","id":2,"result":{"nextCursor":"n", "tools": [)";
+  const std::string tail = R"(] ,"_meta":{}}})";
+  ToolHeaders t;
+  std::vector<ToolHeaders::Rejection> rejected;
+  std::string out;
+  t.Learn(head + list + tail, &rejected, &out);
+  // Whitespace and order outside the array as they came.
+  EXPECT_EQ(out, R"({"jsonrpc":"2.0","id":2,"result":{"nextCursor":"n", "tools": [)" + kept + tail);
+  ASSERT_EQ(rejected.size(), std::size(broken));
+  for (size_t i = 0; i < std::size(broken); ++i) {
+    EXPECT_EQ(rejected[i].tool, "bad" + std::to_string(i));
+    EXPECT_EQ(rejected[i].reason, broken[i].second) << broken[i].first;
+  }
+  EXPECT_EQ(t.Known(), 2u);  // ok0 and ok3
+  EXPECT_TRUE(t.Current("bad0"));
+  EXPECT_TRUE(t.Current("last"));
+  EXPECT_FALSE(t.Current("never"));
+  t.Changed();
+  EXPECT_FALSE(t.Current("last"));
+
+  // Nothing to leave out: nothing given back.
+  rejected.clear();
+  out = "untouched";
+  t.Learn(R"({"result":{"tools":[{"name":"ok","inputSchema":{"properties":{"a":{"type":"string","x-mcp-header":"A"}}}}]}})",
+          &rejected, &out);
+  EXPECT_TRUE(rejected.empty());
+  EXPECT_EQ(out, "untouched");
+  EXPECT_TRUE(t.Current("last"));  // listed again since the change
+
+  // All left out: an empty array.
+  t.Learn(R"({"result":{"tools":[{"name":"x","inputSchema":{"properties":{"a":{"x-mcp-header":""}}}}]}})", &rejected, &out);
+  EXPECT_EQ(out, R"({"result":{"tools":[]}})");
+}
+
+TEST(ToolHeaders, NextCursorIsTheRawString) {
+  EXPECT_EQ(NextCursor(R"({"result":{"tools":[],"nextCursor":"a\"b"}})"), std::optional<std::string_view>(R"("a\"b")"));
+  EXPECT_EQ(NextCursor(R"({"result":{"tools":[],"nextCursor":7}})"), std::nullopt);
+  EXPECT_EQ(NextCursor(R"({"result":{"tools":[]}})"), std::nullopt);
+  EXPECT_EQ(NextCursor("not json"), std::nullopt);
+}
