@@ -920,7 +920,39 @@ Violation checkHttpResponse(std::string_view in) {
   return {};
 }
 
-constexpr std::array<Target, 9> kTargets = {{
+// ---------------------------------------------------------------- tool list
+
+// Learn leaves the reply untouched when it rejects nothing; else it gives the
+// same document with exactly the rejected tools taken out of result.tools,
+// the rest in their order.
+Violation checkToolList(std::string_view in) {
+  mcpcmd::ToolHeaders t;
+  std::vector<mcpcmd::ToolHeaders::Rejection> rejected;
+  std::string kept = "untouched";
+  t.Learn(in, &rejected, &kept);
+  if (rejected.empty()) return kept == "untouched" ? Violation() : differs("kept changed with nothing rejected", kept, "");
+  for (const auto& r : rejected)
+    if (r.reason.empty()) return differs("rejection without a reason", r.tool, "");
+  if (!json::Valid(kept)) return differs("kept reply not valid JSON", kept, "");
+  auto before = nlohmann::json::parse(in, nullptr, false);
+  auto after = nlohmann::json::parse(kept, nullptr, false);
+  if (before.is_discarded() || after.is_discarded()) return {};
+  if (!before.contains("result") || !before["result"].contains("tools") || !after["result"]["tools"].is_array())
+    return differs("kept reply lost its tools", kept, std::string(in));
+  auto was = before["result"]["tools"], now = after["result"]["tools"];
+  if (now.size() + rejected.size() != was.size()) return differs("not exactly the rejected tools left out", kept, std::string(in));
+  size_t at = 0;
+  for (const auto& tool : now) {
+    while (at < was.size() && was[at] != tool) ++at;
+    if (at++ == was.size()) return differs("kept tools not in their order", kept, std::string(in));
+  }
+  before["result"].erase("tools");
+  after["result"].erase("tools");
+  if (before != after) return differs("more than the tools changed", kept, std::string(in));
+  return {};
+}
+
+constexpr std::array<Target, 10> kTargets = {{
     {"json", checkJson},
     {"runtime_file", checkRuntimeFile},
     {"sse", checkSSE},
@@ -930,6 +962,7 @@ constexpr std::array<Target, 9> kTargets = {{
     {"args_matchers", checkArgsMatchers},
     {"quote", checkQuote},
     {"http_response", checkHttpResponse},
+    {"tool_list", checkToolList},
 }};
 
 }  // namespace
@@ -943,6 +976,7 @@ Violation CheckErrorReply(std::string_view in) { return checkErrorReply(in); }
 Violation CheckArgsMatchers(std::string_view in) { return checkArgsMatchers(in); }
 Violation CheckQuote(std::string_view in) { return checkQuote(in); }
 Violation CheckHttpResponse(std::string_view in) { return checkHttpResponse(in); }
+Violation CheckToolList(std::string_view in) { return checkToolList(in); }
 
 std::span<const Target> Targets() { return kTargets; }
 
