@@ -730,3 +730,25 @@ TEST(Bridge, ListenStreamsUpToTheBoundAndTheNextIsRefused) {
   EXPECT_EQ(r.ex.seen.back(), "POST " + listen(66) + " ");
   EXPECT_EQ(r.lines().size(), 1u);
 }
+
+// A host whose list never ends cannot keep the bridge listing: a hundred
+// pages, then the call goes again and its refusal is relayed.
+TEST(Bridge, TheBridgesOwnListingFollowsAtMostAHundredPages) {
+  Rig r;
+  int lists = 0, calls = 0;
+  r.ex.host = [&](const Attempt& a) {
+    std::string body(a.body);
+    if (has(body, "tools/list")) {
+      ++lists;
+      return reply(R"({"jsonrpc":"2.0","id":)" + extractRequestID(body).value_or("null") +
+                   R"(,"result":{"tools":[],"nextCursor":"more"}})");
+    }
+    ++calls;
+    return reply(kMismatch, 400);
+  };
+  r.line(kToolCall);
+  for (int i = 0; i < 20; ++i) r.turns();
+  EXPECT_EQ(lists, 100);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(r.lines(), std::vector<std::string>{kMismatch});
+}
