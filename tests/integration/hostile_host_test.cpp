@@ -17,6 +17,7 @@
 #include "support/child.h"
 #include "support/process.h"
 #include "support/test_host.h"
+#include "support/text.h"
 
 #if !defined(_WIN32)
 #include <signal.h>
@@ -37,14 +38,6 @@ std::string progress(int k) {
 
 std::string errorLine(const std::string& id, const std::string& message) {
   return R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32000,"message":")" + message + "\"}}";
-}
-
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-size_t count(const std::string& s, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
-  return n;
 }
 
 Reply stream(const std::string& body) { return Answer(200, body, "text/event-stream"); }

@@ -12,14 +12,13 @@
 #include "support/child.h"
 #include "support/process.h"
 #include "support/test_host.h"
+#include "support/text.h"
 
 using namespace kalvorn::test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 std::string idOf(const std::string& body) {
   size_t at = body.find("\"id\":");

@@ -13,6 +13,7 @@
 #include "support/child.h"
 #include "support/process.h"
 #include "support/test_host.h"
+#include "support/text.h"
 
 using namespace kalvorn::test;
 using namespace std::chrono_literals;
@@ -27,8 +28,6 @@ RunResult bridge(uint16_t port, const std::string& home, const std::string& inpu
   o.stdinData = input;
   return kalvorn::test::Run(KALVORN_BIN, o);
 }
-
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 // An event stream that stays open after `events`, as a host's long-lived stream does.
 Reply openStream(const std::string& events) {

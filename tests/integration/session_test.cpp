@@ -13,6 +13,7 @@
 #include "support/child.h"
 #include "support/process.h"
 #include "support/test_host.h"
+#include "support/text.h"
 
 #if !defined(_WIN32)
 #include <signal.h>
@@ -22,8 +23,6 @@ using namespace kalvorn::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 // A top-level member of a compact JSON-RPC line as written ("" when absent):
 // enough for the lines these tests write.

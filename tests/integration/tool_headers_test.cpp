@@ -13,6 +13,7 @@
 #include "support/child.h"
 #include "support/process.h"
 #include "support/test_host.h"
+#include "support/text.h"
 
 using namespace kalvorn::test;
 using namespace std::chrono_literals;
@@ -21,14 +22,6 @@ namespace {
 
 std::map<std::string, std::string> envFor(uint16_t port, const std::string& home) {
   return {{"HOME", home}, {"KALVORN_API_PORT", std::to_string(port)}, {"KALVORN_API_TOKEN", "t"}};
-}
-
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-size_t count(const std::string& s, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
-  return n;
 }
 
 Reply stream(const std::string& body) { return Answer(200, body, "text/event-stream"); }
