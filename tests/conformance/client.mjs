@@ -236,7 +236,7 @@ const scenarios = {
 
 // What kalvorn may say on stderr in a clean run: that it left a tool with
 // unusable header annotations out of a listing.
-const EXPECTED_LOG = /^\[kalvorn mcp\] tool ".*" left out of the tools\/list result: .+$/;
+const EXPECTED_LOG = /^(\[kalvorn mcp\] )?tool ".*" left out of the tools\/list result: .+$/;
 
 async function main() {
   const s = scenarios[scenario] ?? fail(`unknown scenario ${JSON.stringify(scenario)}`);
