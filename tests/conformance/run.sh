@@ -2,8 +2,12 @@
 # Runs the MCP conformance suite's client scenarios against the SDK's stdio
 # client (client.mjs) with `kalvorn mcp` as its server, one after another:
 # the reconnection scenario times the bridge's wait closely (50 ms early, 200
-# ms late), so nothing runs beside it. Usage: run.sh [KALVORN_BIN]; the binary may also come from
-# $KALVORN_BIN. Needs `npm ci` here first (scripts/install-deps does it).
+# ms late), so nothing runs beside it. Two versions of the suite are pinned:
+# the stable one, and the prerelease that brings the 2026-07-28 scenarios.
+# Each runs every client scenario it lists, each at the revision it is for,
+# and a scenario listed for 2026-07-28 and an earlier one runs at both.
+# Usage: run.sh [KALVORN_BIN]; the binary may also come from $KALVORN_BIN.
+# Needs `npm ci` here first (scripts/install-deps does it).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -22,13 +26,34 @@ export KALVORN_BIN
 # The suite needs a newer Node than the distribution's; a pinned one comes
 # with the packages.
 node="$here/node_modules/.bin/node"
-suite="$here/node_modules/@modelcontextprotocol/conformance/dist/index.js"
-if [ ! -x "$node" ] || [ ! -f "$suite" ]; then
-  echo "$0: packages missing; run npm ci --prefix $here (scripts/install-deps)" >&2
+suites=("$here/node_modules/@modelcontextprotocol/conformance/dist/index.js"
+        "$here/node_modules/conformance-next/dist/index.js")
+for suite in "${suites[@]}"; do
+  if [ ! -x "$node" ] || [ ! -f "$suite" ]; then
+    echo "$0: packages missing; run npm ci --prefix $here (scripts/install-deps)" >&2
+    exit 2
+  fi
+done
+
+# The auth/ scenarios are left out: each has the client go through OAuth with
+# the suite's authorization server and present the token it got. kalvorn
+# takes its one credential, the host's bearer token, from its settings and
+# speaks no OAuth, so no client in front of it can pass them.
+runs=()  # "suite index|scenario|revision", revision empty for the suite's own choice
+for i in "${!suites[@]}"; do
+  listing="$("$node" "${suites[$i]}" list --client)"
+  while read -r name revisions; do
+    [ -z "$name" ] || [[ "$name" == auth/* ]] && continue
+    runs+=("$i|$name|")
+    if [[ "$revisions" == *2026-07-28* ]] && [ "$revisions" != "[2026-07-28]" ]; then
+      runs+=("$i|$name|2026-07-28")
+    fi
+  done < <(sed -n 's/^  - \([^ ]*\) \(\[.*\]\)$/\1 \2/p' <<<"$listing")
+done
+if [ ${#runs[@]} -eq 0 ]; then
+  echo "$0: the suites listed no client scenarios" >&2
   exit 2
 fi
-
-scenarios=(initialize tools_call elicitation-sep1034-client-defaults sse-retry)
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/kalvorn-conformance.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -67,20 +92,24 @@ EOF
 passed=0
 failed=0
 began=$SECONDS
-for s in "${scenarios[@]}"; do
-  out="$work/$s"
+for run in "${runs[@]}"; do
+  IFS='|' read -r i s revision <<<"$run"
+  label="$s${revision:+ at $revision}"
+  [ "$i" -eq 0 ] || label+=" (prerelease suite)"
+  out="$work/$i-${s//\//_}-$revision"
   mkdir -p "$out/results"
   export KALVORN_CONFORMANCE_DONE="$out/done"
   t0=$SECONDS
   status=0
-  "$node" "$suite" client --command "$client" --scenario "$s" --output-dir "$out/results" \
-    >"$out/log" 2>&1 || status=$?
-  echo "$s ($((SECONDS - t0)) s):"
+  # The client allows each request 120 s; the suite waits longer for it.
+  "$node" "${suites[$i]}" client --command "$client" --scenario "$s" ${revision:+--spec-version "$revision"} \
+    --timeout 300000 --output-dir "$out/results" >"$out/log" 2>&1 || status=$?
+  echo "$label ($((SECONDS - t0)) s):"
   if verdict "$out/results" "$out/done" "$status"; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1))
-    echo "--- conformance output for $s"
+    echo "--- conformance output for $label"
     cat "$out/log"
     echo "---"
   fi

@@ -924,7 +924,8 @@ TEST_F(Devhost, ChecksModernRequestsAgainstTheirHeaders) {
 // a retry that carries the answers and the state back.
 TEST_F(Devhost, AsksForInputInTheAnswerToModernRequests) {
   ASSERT_NO_FATAL_FAILURE(start());
-  const Json meta = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}};
+  const Json meta = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                     {"io.modelcontextprotocol/clientCapabilities", {{"elicitation", Json::object()}}}};
   const std::string heads =
       std::string(kAcceptBoth) + "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/call\r\nMcp-Name: ask\r\n";
   Conn c(port);
@@ -941,7 +942,7 @@ TEST_F(Devhost, AsksForInputInTheAnswerToModernRequests) {
                 {"requestState", first["result"]["requestState"]}};
   auto done = c.post("/mcp", rpc(2, "tools/call", retry), bearer(), heads).json();
   ASSERT_TRUE(done.contains("result")) << done;
-  EXPECT_FALSE(done["result"].contains("resultType")) << done;
+  EXPECT_EQ(done["result"]["resultType"], "complete") << done;
   EXPECT_EQ(Json::parse(done["result"]["content"][0]["text"].get<std::string>()),
             Json({{"action", "accept"}, {"content", {{"colour", "teal"}}}}));
 
@@ -949,6 +950,133 @@ TEST_F(Devhost, AsksForInputInTheAnswerToModernRequests) {
   retry["requestState"] = "sampling";
   auto again = c.post("/mcp", rpc(3, "tools/call", retry), bearer(), heads).json();
   EXPECT_EQ(again["result"]["resultType"], "input_required") << again;
+
+  // Capabilities come with each request: without the one the question
+  // needs, the request is refused and says which.
+  for (const Json& caps : {Json(nullptr), Json::object(), Json({{"sampling", Json::object()}})}) {
+    Json m = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}};
+    if (!caps.is_null()) m["io.modelcontextprotocol/clientCapabilities"] = caps;
+    auto r = c.post("/mcp", toolCall(4, "ask", {{"kind", "elicitation"}}, m), bearer(), heads);
+    EXPECT_EQ(r.status, 400) << caps;
+    EXPECT_EQ(r.json(), Json({{"jsonrpc", "2.0"},
+                              {"id", 4},
+                              {"error",
+                               {{"code", -32021},
+                                {"message", "Missing required client capability: elicitation"},
+                                {"data", {{"requiredCapabilities", {{"elicitation", Json::object()}}}}}}}}))
+        << caps;
+  }
+}
+
+// What a modern request gets back: every result says its type and who
+// answered, what a client may cache says for how long, and what the
+// revision dropped is an unknown method.
+TEST_F(Devhost, AnswersModernRequestsAsTheRevisionHasThem) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const Json meta = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}};
+  auto heads = [](const std::string& method, const std::string& name = "") {
+    std::string h = std::string(kAcceptBoth) + "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: " + method + "\r\n";
+    return name.empty() ? h : h + "Mcp-Name: " + name + "\r\n";
+  };
+  auto req = [&](const std::string& method, Json params = Json::object()) {
+    params["_meta"] = meta;
+    return rpc(1, method, params);
+  };
+  struct Case {
+    std::string what, headers, body;
+    int status;
+    std::map<std::string, Json> want;  // pointer: value, or null for "absent"
+  };
+  const Json devhost = {{"name", "kalvorn-devhost"}, {"version", "0.2.0"}};
+  const std::string info = "/result/_meta/io.modelcontextprotocol~1serverInfo";
+  const std::map<std::string, Json> cached = {
+      {"/result/resultType", "complete"}, {"/result/ttlMs", 0}, {"/result/cacheScope", "public"}, {info, devhost}};
+  auto with = [](std::map<std::string, Json> base, std::map<std::string, Json> more) {
+    base.merge(more);
+    return base;
+  };
+  const std::vector<Case> cases = {
+      {"discover", heads("server/discover"), req("server/discover"), 200,
+       with(cached, {{"/result/supportedVersions/0", "2026-07-28"}})},
+      {"tools", heads("tools/list"), req("tools/list"), 200, with(cached, {{"/result/tools/0/name", "echo"}})},
+      {"resources", heads("resources/list"), req("resources/list"), 200,
+       with(cached, {{"/result/resources/0/uri", "devhost://readme"}})},
+      {"templates", heads("resources/templates/list"), req("resources/templates/list"), 200,
+       with(cached, {{"/result/resourceTemplates", Json::array()}})},
+      {"prompts", heads("prompts/list"), req("prompts/list"), 200,
+       with(cached, {{"/result/prompts/0/name", "greet"}})},
+      {"read", heads("resources/read", "devhost://readme"), req("resources/read", {{"uri", "devhost://readme"}}), 200,
+       with(cached, {{"/result/contents/0/uri", "devhost://readme"}})},
+      {"read nothing", heads("resources/read", "devhost://none"), req("resources/read", {{"uri", "devhost://none"}}),
+       200, {{"/error/code", -32602}, {"/error/data/uri", "devhost://none"}}},
+      {"prompt", heads("prompts/get", "greet"), req("prompts/get", {{"name", "greet"}, {"arguments", {{"name", "A"}}}}),
+       200, {{"/result/resultType", "complete"}, {info, devhost}, {"/result/ttlMs", nullptr}}},
+      {"call", heads("tools/call", "echo"), req("tools/call", {{"name", "echo"}, {"arguments", {{"text", "x"}}}}), 200,
+       {{"/result/resultType", "complete"}, {info, devhost}, {"/result/content/0/text", "x"}, {"/result/ttlMs", nullptr}}},
+      {"a tool's own error", heads("tools/call", "echo"), req("tools/call", {{"name", "echo"}, {"arguments", {}}}),
+       200, {{"/result/resultType", "complete"}, {"/result/isError", true}}},
+      {"large", heads("tools/call", "large"),
+       req("tools/call", {{"name", "large"}, {"arguments", {{"bytes", 5}}}}), 200,
+       {{"/result/resultType", "complete"}, {info, devhost}, {"/result/content/0/text", "abcde"}}},
+      {"initialize", heads("initialize"), req("initialize", {{"protocolVersion", "2025-11-25"}}), 404,
+       {{"/error/code", -32601}, {"/result", nullptr}}},
+      {"ping", heads("ping"), req("ping"), 404, {{"/error/code", -32601}}},
+      {"older revisions as they were", std::string(kAcceptBoth) + "MCP-Protocol-Version: 2025-11-25\r\n",
+       rpc(1, "tools/list"), 200,
+       {{"/result/tools/0/name", "echo"}, {"/result/resultType", nullptr}, {"/result/ttlMs", nullptr},
+        {"/result/_meta", nullptr}}},
+  };
+  Conn c(port);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto r = c.post("/mcp", k.body, bearer(), k.headers);
+    ASSERT_EQ(r.status, k.status) << r.body;
+    Json got = r.json();
+    for (const auto& [pointer, want] : k.want) {
+      Json::json_pointer ptr(pointer);
+      if (want.is_null()) {
+        EXPECT_FALSE(got.contains(ptr)) << pointer << ": " << r.body;
+      } else {
+        ASSERT_TRUE(got.contains(ptr)) << pointer << ": " << r.body;
+        EXPECT_EQ(got[ptr], want) << pointer;
+      }
+    }
+  }
+
+  // The same members on a result that ends an event stream.
+  auto s = c.post("/mcp", req("tools/call", {{"name", "stream"}, {"arguments", {{"count", 1}, {"delayMs", 0}}}}),
+                  bearer(), heads("tools/call", "stream"));
+  auto events = eventData(s.body);
+  ASSERT_FALSE(events.empty()) << s.body;
+  EXPECT_EQ(events.back()["result"]["resultType"], "complete") << s.body;
+  EXPECT_EQ(events.back()["result"]["_meta"]["io.modelcontextprotocol/serverInfo"], devhost) << s.body;
+}
+
+// A host that keeps sessions and resumes streams for older clients serves a
+// modern request on its own: no session, no GET, nothing cut short.
+TEST_F(Devhost, ServesModernRequestsWithoutSessionsOrResuming) {
+  ASSERT_NO_FATAL_FAILURE(start({"--sessions", "--resumable-streams"}));
+  const Json meta = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}};
+  const std::string modern = std::string(kAcceptBoth) + "MCP-Protocol-Version: 2026-07-28\r\n";
+  Conn c(port);
+  for (const std::string& session : {std::string(), std::string("Mcp-Session-Id: 0123456789abcdef\r\n")}) {
+    auto r = c.post("/mcp", rpc(1, "tools/list", {{"_meta", meta}}), bearer(),
+                    modern + session + "Mcp-Method: tools/list\r\n");
+    EXPECT_EQ(r.status, 200) << session << r.body;
+    EXPECT_EQ(r.header("mcp-session-id"), "") << session;
+  }
+  Json streamMeta = meta;
+  streamMeta["progressToken"] = "t";
+  auto s = c.post("/mcp", toolCall(2, "stream", {{"count", 2}, {"delayMs", 0}}, streamMeta), bearer(),
+                  modern + "Mcp-Method: tools/call\r\nMcp-Name: stream\r\n");
+  EXPECT_EQ(s.body.find("id: "), std::string::npos) << s.body;
+  auto events = eventData(s.body);
+  ASSERT_EQ(events.size(), 3u) << s.body;
+  EXPECT_EQ(events[2]["id"], 2) << s.body;
+  for (const char* method : {"GET", "DELETE"}) {
+    Conn g(port);
+    EXPECT_EQ(g.post("/mcp", "", bearer(), modern + "Last-Event-ID: s00000001-0\r\n", method).status, 405) << method;
+  }
 }
 
 // The 2025 ways, when asked for: sessions that initialize opens and later
@@ -1055,7 +1183,8 @@ class Bridged : public Devhost {
 TEST_F(Bridged, ModernRequestsCarryTheirHeadersAndGetTheHostsOwnErrors) {
   ASSERT_NO_FATAL_FAILURE(start());
   bridge();
-  const Json meta = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}};
+  const Json meta = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                     {"io.modelcontextprotocol/clientCapabilities", {{"roots", Json::object()}}}};
   const Json lookupArgs = {{"region", "eu-1"}, {"limit", 42}, {"exact", true}};
 
   Json d = ask(rpc(1, "server/discover", {{"_meta", meta}}));

@@ -457,8 +457,13 @@ class Connection {
   }
 
   bool mcp(const http::request<http::string_body>& req) {
+    // The modern revision has no sessions, no GET stream and no resuming:
+    // each POST stands alone, whatever the host keeps for older clients.
+    const bool modern = header(req, "MCP-Protocol-Version") == kModernVersion;
+    if (modern && req.method() != http::verb::post)
+      return reply(405, errorBody("only POST is served"), false, "Allow: POST\r\n");
     const bool initialize = req.method() == http::verb::post && isInitialize(req.body());
-    if (host_.opt_.sessions && !initialize) {
+    if (host_.opt_.sessions && !initialize && !modern) {
       auto sid = header(req, "Mcp-Session-Id");
       if (sid.empty()) return rpcError(400, -32000, "Bad Request: No valid session ID provided");
       auto version = host_.SessionVersion(sid);
@@ -492,7 +497,7 @@ class Connection {
         r.paramHeaders.emplace_back(n.substr(kParam.size()), std::string_view(f.value().data(), f.value().size()));
     }
     McpAnswer a = HandleMcp(r, host_.calls_);
-    if (a.live) return live(a);
+    if (a.live) return live(a, host_.opt_.resumableStreams && !modern);
     std::string extra;
     if (host_.opt_.sessions && initialize && a.status == 200) {
       auto answer = nlohmann::json::parse(a.body, nullptr, false);
@@ -553,7 +558,7 @@ class Connection {
   // An event stream opens at once, so the client sees it live; a JSON
   // answer goes when the work is done. Nothing to send ends the connection,
   // the only way left to say "no answer".
-  bool live(const McpAnswer& a) {
+  bool live(const McpAnswer& a, bool resumable) {
     bool sse = a.contentType == "text/event-stream";
     LiveChannel ch(sock_, sse);
     if (!ch.ready()) return reply(500, errorBody("cannot make a wake-up pipe"), true);
@@ -573,13 +578,13 @@ class Connection {
     std::shared_ptr<Replay> replay;
     // An early-ended stream's connection is busy until its work is done, so
     // the client must not wait on it for its next answer.
-    if (sse && host_.opt_.resumableStreams) keepAlive_ = false;
+    if (sse && resumable) keepAlive_ = false;
     if (sse) {
       std::string head = sseHead(keepAlive_);
       error_code ec;
       net::write(sock_, net::buffer(head), ec);
       if (ec) return false;
-      if (host_.opt_.resumableStreams && !ch.Resumable(replay = host_.NewReplay())) return false;
+      if (resumable && !ch.Resumable(replay = host_.NewReplay())) return false;
     }
     a.live(ch);
     if (replay) host_.FinishReplay(replay, ch.detached());

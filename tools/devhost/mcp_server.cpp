@@ -23,6 +23,7 @@ constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kResourceNotFound = -32002;
 constexpr int kHeaderMismatch = -32020;
+constexpr int kMissingClientCapability = -32021;
 constexpr int kUnsupportedVersion = -32022;
 
 constexpr int64_t kMaxLargeBytes = 100LL * 1024 * 1024;
@@ -33,6 +34,8 @@ constexpr int64_t kMaxSlowEveryMs = 60000;
 constexpr auto kAskPatience = std::chrono::seconds(30);
 constexpr auto kListenKeepAlive = std::chrono::seconds(15);
 constexpr const char* kSubscriptionId = "io.modelcontextprotocol/subscriptionId";
+constexpr const char* kServerInfo = "io.modelcontextprotocol/serverInfo";
+constexpr const char* kClientCapabilities = "io.modelcontextprotocol/clientCapabilities";
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -47,7 +50,19 @@ Json errorMessage(const Json& id, int code, const std::string& message) {
   return m;
 }
 
-Json resultMessage(const Json& id, Json result) {
+Json serverInfo() {
+  Json info = Json::object();
+  info["name"] = kServerName;
+  info["version"] = kServerVersion;
+  return info;
+}
+
+// From the modern revision on, every result names its type and who answered.
+Json resultMessage(bool modern, const Json& id, Json result) {
+  if (modern) {
+    if (!result.contains("resultType")) result["resultType"] = "complete";
+    result["_meta"][kServerInfo] = serverInfo();
+  }
   Json m = Json::object();
   m["jsonrpc"] = "2.0";
   m["id"] = id;
@@ -56,6 +71,17 @@ Json resultMessage(const Json& id, Json result) {
 }
 
 McpAnswer json(int status, const Json& message) { return {status, "application/json", dump(message), {}}; }
+
+// Lists, reads and discovery say how long a client may keep them. These
+// change only when the notify tool says so, so no client keeps them at all,
+// and they are the same for everyone.
+Json cacheable(Json result, bool modern) {
+  if (modern) {
+    result["ttlMs"] = 0;
+    result["cacheScope"] = "public";
+  }
+  return result;
+}
 
 Json notification(const char* method, Json params) {
   Json n = Json::object();
@@ -183,16 +209,18 @@ std::string letters(size_t n) {
   return s;
 }
 
-McpAnswer callLarge(const Json& id, const Json& args, bool acceptsEventStream) {
+McpAnswer callLarge(bool modern, const Json& id, const Json& args, bool acceptsEventStream) {
   auto it = args.find("bytes");
   if (it == args.end() || !it->is_number_integer() || it->get<int64_t>() < 0 || it->get<int64_t>() > kMaxLargeBytes)
-    return json(200, resultMessage(id, toolError("bytes must be an integer from 0 to 104857600")));
+    return json(200, resultMessage(modern, id, toolError("bytes must be an integer from 0 to 104857600")));
   size_t n = static_cast<size_t>(it->get<int64_t>());
   bool sse = args.contains("sse") && args["sse"].is_boolean() && args["sse"].get<bool>() && acceptsEventStream;
   // Built by hand: letters need no escaping, and a 100 MiB text should not be
   // copied through a JSON tree several times.
-  std::string head = "{\"jsonrpc\":\"2.0\",\"id\":" + dump(id) + ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"";
-  const std::string tail = "\"}]}}";
+  // The rest of the message comes from an empty text, cut where the text goes.
+  const std::string empty = dump(resultMessage(modern, id, textContent("")));
+  const size_t cut = empty.find("\"text\":\"\"") + 8;
+  const std::string head = empty.substr(0, cut), tail = empty.substr(cut);
   McpAnswer a;
   a.contentType = sse ? "text/event-stream" : "application/json";
   a.body.reserve(head.size() + n + tail.size() + 16);
@@ -259,14 +287,14 @@ End sleepUntil(Channel& ch, const Calls::Call& call, Clock::time_point deadline)
   return e;
 }
 
-McpAnswer callStream(const Json& id, const Json& params, const Json& args, bool acceptsEventStream,
+McpAnswer callStream(bool modern, const Json& id, const Json& params, const Json& args, bool acceptsEventStream,
                      Calls& calls) {
   auto count = boundedArg(args, "count", 0, kMaxStreamCount, 3);
-  if (!count) return json(200, resultMessage(id, toolError("count must be an integer from 0 to 1000")));
+  if (!count) return json(200, resultMessage(modern, id, toolError("count must be an integer from 0 to 1000")));
   auto delayMs = boundedArg(args, "delayMs", 0, kMaxStreamDelayMs, 20);
-  if (!delayMs) return json(200, resultMessage(id, toolError(rangeError("delayMs", 0, kMaxStreamDelayMs))));
+  if (!delayMs) return json(200, resultMessage(modern, id, toolError(rangeError("delayMs", 0, kMaxStreamDelayMs))));
   Json result = textContent("streamed " + std::to_string(*count) + " steps");
-  if (!acceptsEventStream) return json(200, resultMessage(id, std::move(result)));
+  if (!acceptsEventStream) return json(200, resultMessage(modern, id, std::move(result)));
 
   std::vector<Json> events;
   if (Json token = progressToken(params); !token.is_null()) {
@@ -279,7 +307,7 @@ McpAnswer callStream(const Json& id, const Json& params, const Json& args, bool 
       events.push_back(notification("notifications/progress", std::move(p)));
     }
   }
-  events.push_back(resultMessage(id, std::move(result)));
+  events.push_back(resultMessage(modern, id, std::move(result)));
   McpAnswer a{200, "text/event-stream", "", {}};
   a.live = [id, events = std::move(events), delay = std::chrono::milliseconds(*delayMs), &calls](Channel& ch) {
     auto call = calls.Open(dump(id), [&ch] { ch.Wake(); });
@@ -292,19 +320,22 @@ McpAnswer callStream(const Json& id, const Json& params, const Json& args, bool 
   return a;
 }
 
-McpAnswer callSlow(const Json& id, const Json& params, const Json& args, bool acceptsEventStream, Calls& calls) {
+McpAnswer callSlow(bool modern, const Json& id, const Json& params, const Json& args, bool acceptsEventStream,
+                   Calls& calls) {
   auto ms = boundedArg(args, "ms", 0, kMaxSlowMs, std::nullopt);
-  if (!ms) return json(200, resultMessage(id, toolError(rangeError("ms", 0, kMaxSlowMs))));
+  if (!ms) return json(200, resultMessage(modern, id, toolError(rangeError("ms", 0, kMaxSlowMs))));
   auto progressMs = boundedArg(args, "progressEveryMs", 1, kMaxSlowEveryMs, 0);
-  if (!progressMs) return json(200, resultMessage(id, toolError(rangeError("progressEveryMs", 1, kMaxSlowEveryMs))));
+  if (!progressMs)
+    return json(200, resultMessage(modern, id, toolError(rangeError("progressEveryMs", 1, kMaxSlowEveryMs))));
   auto keepAliveMs = boundedArg(args, "keepAliveMs", 1, kMaxSlowEveryMs, 0);
-  if (!keepAliveMs) return json(200, resultMessage(id, toolError(rangeError("keepAliveMs", 1, kMaxSlowEveryMs))));
+  if (!keepAliveMs)
+    return json(200, resultMessage(modern, id, toolError(rangeError("keepAliveMs", 1, kMaxSlowEveryMs))));
   Json token = acceptsEventStream ? progressToken(params) : Json();
   if (token.is_null()) *progressMs = 0;
   if (!acceptsEventStream) *keepAliveMs = 0;
 
   McpAnswer a{200, acceptsEventStream ? "text/event-stream" : "application/json", "", {}};
-  a.live = [id, token, ms = *ms, progressMs = *progressMs, keepAliveMs = *keepAliveMs, &calls](Channel& ch) {
+  a.live = [modern, id, token, ms = *ms, progressMs = *progressMs, keepAliveMs = *keepAliveMs, &calls](Channel& ch) {
     using std::chrono::milliseconds;
     const std::string idText = dump(id);
     auto call = calls.Open(idText, [&ch] { ch.Wake(); });
@@ -334,7 +365,7 @@ McpAnswer callSlow(const Json& id, const Json& params, const Json& args, bool ac
         }
       }
       if (e == End::kNone && now >= end)
-        sent = ch.Send(dump(resultMessage(id, textContent("slept " + std::to_string(ms) + " ms"))));
+        sent = ch.Send(dump(resultMessage(modern, id, textContent("slept " + std::to_string(ms) + " ms"))));
       if (!sent) e = End::kClosed;
       if (e != End::kNone) {
         Say("[mcp] call " + idText + " stopped: " + why(e));
@@ -370,9 +401,10 @@ const Question* question(const Json& args) {
 }
 
 McpAnswer callAsk(const Json& id, const Json& args, bool acceptsEventStream, Calls& calls) {
+  constexpr bool modern = false;  // asking on the stream is the older revisions' way
   const Question* q = question(args);
-  if (!q) return json(200, resultMessage(id, toolError("kind must be one of elicitation, sampling, roots")));
-  if (!acceptsEventStream) return json(200, resultMessage(id, toolError("ask needs an event stream")));
+  if (!q) return json(200, resultMessage(modern, id, toolError("kind must be one of elicitation, sampling, roots")));
+  if (!acceptsEventStream) return json(200, resultMessage(modern, id, toolError("ask needs an event stream")));
 
   McpAnswer a{200, "text/event-stream", "", {}};
   a.live = [id, q, &calls](Channel& ch) {
@@ -403,7 +435,7 @@ McpAnswer callAsk(const Json& id, const Json& args, bool acceptsEventStream, Cal
       Json response = Json::parse(*answer, nullptr, false);  // checked when it was posted
       result = response.contains("result") ? textContent(dump(response["result"])) : toolError(dump(response["error"]));
     }
-    if (!ch.Send(dump(resultMessage(id, std::move(result)))))
+    if (!ch.Send(dump(resultMessage(modern, id, std::move(result)))))
       Say("[mcp] call " + idText + " stopped: connection closed");
   };
   return a;
@@ -413,14 +445,25 @@ McpAnswer callAsk(const Json& id, const Json& args, bool acceptsEventStream, Cal
 // again with it. The state only says which question was asked, so a forged
 // one can do no worse than ask again.
 McpAnswer askForInput(const Json& id, const Json& params, const Json& args) {
+  constexpr bool modern = true;
   const Question* q = question(args);
-  if (!q) return json(200, resultMessage(id, toolError("kind must be one of elicitation, sampling, roots")));
+  if (!q) return json(200, resultMessage(modern, id, toolError("kind must be one of elicitation, sampling, roots")));
+  // Capabilities come with each request; one that does not declare what the
+  // question needs cannot answer it.
+  const Json* declared = nullptr;
+  if (auto meta = params.find("_meta"); meta != params.end() && meta->is_object())
+    if (auto c = meta->find(kClientCapabilities); c != meta->end() && c->is_object()) declared = &*c;
+  if (!declared || !declared->contains(q->kind) || !(*declared)[q->kind].is_object()) {
+    Json e = errorMessage(id, kMissingClientCapability, std::string("Missing required client capability: ") + q->kind);
+    e["error"]["data"] = {{"requiredCapabilities", {{q->kind, Json::object()}}}};
+    return json(400, e);
+  }
   auto state = params.find("requestState");
   auto responses = params.find("inputResponses");
   if (state != params.end() && *state == q->kind && responses != params.end() && responses->is_object())
     if (auto answer = responses->find("answer"); answer != responses->end()) {
       Say("[mcp] answered in retry " + dump(id));
-      return json(200, resultMessage(id, textContent(dump(*answer))));
+      return json(200, resultMessage(modern, id, textContent(dump(*answer))));
     }
   Json ask = Json::object();
   ask["method"] = q->method;
@@ -430,23 +473,23 @@ McpAnswer askForInput(const Json& id, const Json& params, const Json& args) {
   r["inputRequests"] = {{"answer", std::move(ask)}};
   r["requestState"] = q->kind;
   Say("[mcp] input required for " + dump(id) + ": " + q->method);
-  return json(200, resultMessage(id, std::move(r)));
+  return json(200, resultMessage(modern, id, std::move(r)));
 }
 
-McpAnswer callNotify(const Json& id, const Json& args, Calls& calls) {
+McpAnswer callNotify(bool modern, const Json& id, const Json& args, Calls& calls) {
   auto w = args.find("what");
   if (w == args.end() || !w->is_string() || w->get_ref<const std::string&>().empty())
-    return json(200, resultMessage(id, toolError("what must be tools, resources, prompts or a resource URI")));
+    return json(200, resultMessage(modern, id, toolError("what must be tools, resources, prompts or a resource URI")));
   const std::string& what = w->get_ref<const std::string&>();
   Notification n{Notice::kResourceUpdated, what};
   if (what == "tools") n = {Notice::kToolsChanged, ""};
   else if (what == "resources") n = {Notice::kResourcesChanged, ""};
   else if (what == "prompts") n = {Notice::kPromptsChanged, ""};
   int count = calls.Notify(n);
-  return json(200, resultMessage(id, textContent("notified " + std::to_string(count) + " streams")));
+  return json(200, resultMessage(modern, id, textContent("notified " + std::to_string(count) + " streams")));
 }
 
-McpAnswer callTool(const Json& id, const Json& params, bool acceptsEventStream, bool modern, Calls& calls) {
+McpAnswer callTool(bool modern, const Json& id, const Json& params, bool acceptsEventStream, Calls& calls) {
   auto name = params.find("name");
   if (name == params.end() || !name->is_string())
     return json(200, errorMessage(id, kInvalidParams, "Invalid params: name must be a string"));
@@ -459,18 +502,20 @@ McpAnswer callTool(const Json& id, const Json& params, bool acceptsEventStream, 
   const std::string& n = name->get_ref<const std::string&>();
   if (n == "echo") {
     auto t = args.find("text");
-    if (t == args.end() || !t->is_string()) return json(200, resultMessage(id, toolError("text must be a string")));
-    return json(200, resultMessage(id, textContent(t->get<std::string>())));
+    if (t == args.end() || !t->is_string())
+      return json(200, resultMessage(modern, id, toolError("text must be a string")));
+    return json(200, resultMessage(modern, id, textContent(t->get<std::string>())));
   }
-  if (n == "stream") return callStream(id, params, args, acceptsEventStream, calls);
-  if (n == "large") return callLarge(id, args, acceptsEventStream);
-  if (n == "slow") return callSlow(id, params, args, acceptsEventStream, calls);
+  if (n == "stream") return callStream(modern, id, params, args, acceptsEventStream, calls);
+  if (n == "large") return callLarge(modern, id, args, acceptsEventStream);
+  if (n == "slow") return callSlow(modern, id, params, args, acceptsEventStream, calls);
   if (n == "ask") return modern ? askForInput(id, params, args) : callAsk(id, args, acceptsEventStream, calls);
-  if (n == "notify") return callNotify(id, args, calls);
+  if (n == "notify") return callNotify(modern, id, args, calls);
   if (n == "lookup") {
     auto r = args.find("region");
-    if (r == args.end() || !r->is_string()) return json(200, resultMessage(id, toolError("region must be a string")));
-    return json(200, resultMessage(id, textContent(dump(args))));
+    if (r == args.end() || !r->is_string())
+      return json(200, resultMessage(modern, id, toolError("region must be a string")));
+    return json(200, resultMessage(modern, id, textContent(dump(args))));
   }
   return json(200, errorMessage(id, kInvalidParams, "Unknown tool: " + n));
 }
@@ -491,7 +536,7 @@ bool knownResource(std::string_view uri) {
 
 // A stream that stays open: change notifications as they come, until the
 // client closes or cancels it or the host stops.
-McpAnswer listen(const Json& id, const Json& params, bool acceptsEventStream, Calls& calls) {
+McpAnswer listen(bool modern, const Json& id, const Json& params, bool acceptsEventStream, Calls& calls) {
   if (!acceptsEventStream)
     return json(400, errorMessage(id, kInvalidRequest, "subscriptions/listen needs an event stream"));
   Subscription sub;
@@ -510,7 +555,7 @@ McpAnswer listen(const Json& id, const Json& params, bool acceptsEventStream, Ca
     }
   }
   McpAnswer a{200, "text/event-stream", "", {}};
-  a.live = [id, sub = std::move(sub), honoured = std::move(honoured), &calls](Channel& ch) {
+  a.live = [modern, id, sub = std::move(sub), honoured = std::move(honoured), &calls](Channel& ch) {
     const std::string idText = dump(id);
     auto call = calls.Open(idText, [&ch] { ch.Wake(); });
     call->Listen(sub);
@@ -544,7 +589,7 @@ McpAnswer listen(const Json& id, const Json& params, bool acceptsEventStream, Ca
       Json r = Json::object();
       r["resultType"] = "complete";
       r["_meta"] = meta();
-      ch.Send(dump(resultMessage(id, std::move(r))));
+      ch.Send(dump(resultMessage(modern, id, std::move(r))));
     }
     call.reset();  // no notice counts this stream once it is said to have ended
     Say("[mcp] listen " + idText + " ended: " + why(e));
@@ -569,13 +614,10 @@ Json initializeResult(const Json& params) {
     for (const char* known : kProtocolVersions)
       if (v->get_ref<const std::string&>() == known) version = known;
   }
-  Json info = Json::object();
-  info["name"] = kServerName;
-  info["version"] = kServerVersion;
   Json r = Json::object();
   r["protocolVersion"] = version;
   r["capabilities"] = capabilities();
-  r["serverInfo"] = std::move(info);
+  r["serverInfo"] = serverInfo();
   r["instructions"] = kInstructions;
   return r;
 }
@@ -594,7 +636,7 @@ Json resourceList() {
   return out;
 }
 
-Json readResource(const Json& id, const Json& params) {
+Json readResource(bool modern, const Json& id, const Json& params) {
   auto uri = params.find("uri");
   if (uri == params.end() || !uri->is_string())
     return errorMessage(id, kInvalidParams, "Invalid params: uri must be a string");
@@ -606,9 +648,10 @@ Json readResource(const Json& id, const Json& params) {
     c["text"] = r.text;
     Json out = Json::object();
     out["contents"] = Json::array({std::move(c)});
-    return resultMessage(id, std::move(out));
+    return resultMessage(modern, id, cacheable(std::move(out), modern));
   }
-  Json e = errorMessage(id, kResourceNotFound, "Resource not found");
+  // The modern revision gave its own code up for the usual one.
+  Json e = errorMessage(id, modern ? kInvalidParams : kResourceNotFound, "Resource not found");
   e["error"]["data"] = {{"uri", *uri}};
   return e;
 }
@@ -627,7 +670,7 @@ Json promptList() {
   return out;
 }
 
-Json getPrompt(const Json& id, const Json& params) {
+Json getPrompt(bool modern, const Json& id, const Json& params) {
   auto name = params.find("name");
   if (name == params.end() || !name->is_string())
     return errorMessage(id, kInvalidParams, "Invalid params: name must be a string");
@@ -645,7 +688,7 @@ Json getPrompt(const Json& id, const Json& params) {
   Json out = Json::object();
   out["description"] = "A greeting";
   out["messages"] = Json::array({std::move(msg)});
-  return resultMessage(id, std::move(out));
+  return resultMessage(modern, id, std::move(out));
 }
 
 bool knownVersion(std::string_view v) {
@@ -773,16 +816,13 @@ std::optional<McpAnswer> checkHeaders(const McpRequest& req, const Json& id, con
 }
 
 Json discoverResult() {
-  Json info = Json::object();
-  info["name"] = kServerName;
-  info["version"] = kServerVersion;
   Json r = Json::object();
   r["resultType"] = "complete";
   r["supportedVersions"] = supportedVersions();
   r["capabilities"] = capabilities();
-  r["_meta"] = {{"io.modelcontextprotocol/serverInfo", std::move(info)}};
+  r["_meta"] = {{kServerInfo, serverInfo()}};
   r["instructions"] = kInstructions;
-  return r;
+  return cacheable(std::move(r), true);
 }
 
 }  // namespace
@@ -838,20 +878,26 @@ McpAnswer HandleMcp(const McpRequest& req, Calls& calls) {
   const bool modern = req.protocolVersionHeader == kModernVersion;
   if (modern)
     if (auto refused = checkHeaders(req, *id, m, params)) return std::move(*refused);
-  if (m == "server/discover") return json(200, resultMessage(*id, discoverResult()));
-  if (m == "initialize") return json(200, resultMessage(*id, initializeResult(params)));
-  if (m == "ping") return json(200, resultMessage(*id, Json::object()));
+  if (m == "server/discover") return json(200, resultMessage(modern, *id, discoverResult()));
+  // The modern revision has neither: no handshake, and no ping.
+  if (m == "initialize" && !modern) return json(200, resultMessage(modern, *id, initializeResult(params)));
+  if (m == "ping" && !modern) return json(200, resultMessage(modern, *id, Json::object()));
   if (m == "tools/list") {
     Json r = Json::object();
     r["tools"] = toolList();
-    return json(200, resultMessage(*id, std::move(r)));
+    return json(200, resultMessage(modern, *id, cacheable(std::move(r), modern)));
   }
-  if (m == "tools/call") return callTool(*id, params, req.acceptsEventStream, modern, calls);
-  if (m == "subscriptions/listen") return listen(*id, params, req.acceptsEventStream, calls);
-  if (m == "resources/list") return json(200, resultMessage(*id, resourceList()));
-  if (m == "resources/read") return json(200, readResource(*id, params));
-  if (m == "prompts/list") return json(200, resultMessage(*id, promptList()));
-  if (m == "prompts/get") return json(200, getPrompt(*id, params));
+  if (m == "tools/call") return callTool(modern, *id, params, req.acceptsEventStream, calls);
+  if (m == "subscriptions/listen") return listen(modern, *id, params, req.acceptsEventStream, calls);
+  if (m == "resources/list") return json(200, resultMessage(modern, *id, cacheable(resourceList(), modern)));
+  if (m == "resources/templates/list") {
+    Json r = Json::object();
+    r["resourceTemplates"] = Json::array();
+    return json(200, resultMessage(modern, *id, cacheable(std::move(r), modern)));
+  }
+  if (m == "resources/read") return json(200, readResource(modern, *id, params));
+  if (m == "prompts/list") return json(200, resultMessage(modern, *id, cacheable(promptList(), modern)));
+  if (m == "prompts/get") return json(200, getPrompt(modern, *id, params));
   // The modern revision answers an unknown method with 404, which tells it
   // from a path nobody serves only by its body.
   return json(modern ? 404 : 200, errorMessage(*id, kMethodNotFound, "Method not found: " + m));
