@@ -281,8 +281,10 @@ void ToolHeaders::Learn(std::string_view reply, std::vector<Rejection>* rejected
     }
     listed_.insert(*name);
     std::vector<Param> params;
-    // Most tools have no annotation: nothing to walk.
-    if (schema && json::KindOf(*schema) == json::Kind::Object && schema->find(kAnnotation) != std::string_view::npos) {
+    // Most tools have no annotation: nothing to walk (a key may be written
+    // with escapes, though).
+    if (schema && json::KindOf(*schema) == json::Kind::Object &&
+        (schema->find(kAnnotation) != std::string_view::npos || schema->find("\\u") != std::string_view::npos)) {
       if (std::string why = Annotations<Param>(params).Check(*schema); !why.empty()) {
         params.clear();
         dropped = true;

@@ -395,6 +395,8 @@ TEST(ToolHeaders, ToolsWithBrokenAnnotationsAreLeftOutWithTheReason) {
        R"(x-mcp-header "ID" is not unique (letter case aside))"},
       {R"({"properties":{"a":{"type":"number","x-mcp-header":"N"}}})",
        R"(x-mcp-header "N" is on a parameter of type "number", not a string, integer or boolean)"},
+      {R"({"properties":{"a":{"type":"number","x-mcp-\u0068eader":"N"}}})",
+       R"(x-mcp-header "N" is on a parameter of type "number", not a string, integer or boolean)"},
       {R"({"properties":{"a":{"x-mcp-header":"N"}}})", R"(x-mcp-header "N" is on a parameter of no type, not a string, integer or boolean)"},
       {R"({"properties":{"a":{"type":["string","integer"],"x-mcp-header":"N"}}})",
        R"(x-mcp-header "N" is on a parameter of other types, not a string, integer or boolean)"},
