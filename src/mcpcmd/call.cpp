@@ -136,8 +136,7 @@ bool isErrorFor(std::string_view body, std::string_view id, std::vector<json::Me
       auto n = json::ParseInt(m.value);
       codes += n ? 1 : 2;
       if (n && code) *code = *n;
-    }
-    else if (m.key == "message") messages += json::KindOf(m.value) == json::Kind::String ? 1 : 2;
+    } else if (m.key == "message") messages += json::KindOf(m.value) == json::Kind::String ? 1 : 2;
   }
   return codes == 1 && messages == 1;
 }

@@ -91,10 +91,7 @@ void AppendMessageHeaders(HeaderLines& h, const Message& m, std::string_view neg
   }
 }
 
-namespace {
-
-// The value of `key` in a JSON object (the last one), or none.
-std::optional<std::string_view> member(std::string_view object, std::string_view key) {
+std::optional<std::string_view> JsonMember(std::string_view object, std::string_view key) {
   std::vector<json::Member> members;
   auto kind = json::ReadTop(object, members);
   if (!kind || *kind != json::Kind::Object) return std::nullopt;
@@ -103,6 +100,8 @@ std::optional<std::string_view> member(std::string_view object, std::string_view
     if (m.key == key) found = m.value;
   return found;
 }
+
+namespace {
 
 constexpr std::string_view kAnnotation = "x-mcp-header";
 // Deeper schemas are refused rather than walked.
@@ -129,12 +128,15 @@ class Annotations {
   }
 
  private:
+  // False, with the reason, once the walk went too deep.
+  bool within(int depth) {
+    if (depth <= kMaxSchemaDepth) return true;
+    reason_ = "its input schema is nested too deeply";
+    return false;
+  }
+
   void visit(std::string_view object, bool property, bool reachable, int depth) {
-    if (!reason_.empty()) return;
-    if (depth > kMaxSchemaDepth) {
-      reason_ = "its input schema is nested too deeply";
-      return;
-    }
+    if (!reason_.empty() || !within(depth)) return;
     std::vector<json::Member> members;
     json::ReadMembers(object, members);
     for (const auto& m : members) {
@@ -161,10 +163,7 @@ class Annotations {
     switch (json::KindOf(value)) {
       case json::Kind::Object: visit(value, false, false, depth); break;
       case json::Kind::Array: {
-        if (depth > kMaxSchemaDepth) {
-          reason_ = "its input schema is nested too deeply";
-          return;
-        }
+        if (!within(depth)) return;
         std::vector<std::string_view> items;
         if (!json::ReadElements(value, items)) return;
         for (auto item : items) {
@@ -235,10 +234,8 @@ class Annotations {
 
 }  // namespace
 
-std::optional<std::string_view> JsonMember(std::string_view object, std::string_view key) { return member(object, key); }
-
 std::optional<std::string_view> NextCursor(std::string_view reply) {
-  auto result = member(reply, "result");
+  auto result = JsonMember(reply, "result");
   if (!result || json::KindOf(*result) != json::Kind::Object) return std::nullopt;
   std::vector<json::Member> members;
   json::ReadMembers(*result, members);
@@ -249,7 +246,7 @@ std::optional<std::string_view> NextCursor(std::string_view reply) {
 }
 
 void ToolHeaders::Learn(std::string_view reply, std::vector<Rejection>* rejected, std::string* kept) {
-  auto result = member(reply, "result");
+  auto result = JsonMember(reply, "result");
   if (!result || json::KindOf(*result) != json::Kind::Object) return;
   std::vector<json::Member> members;
   json::ReadMembers(*result, members);
@@ -264,7 +261,6 @@ void ToolHeaders::Learn(std::string_view reply, std::vector<Rejection>* rejected
   }
   changed_ = false;
   std::vector<std::string_view> keep;
-  bool dropped = false;
   for (std::string_view tool : list) {
     std::optional<std::string> name;
     std::optional<std::string_view> schema;
@@ -283,23 +279,20 @@ void ToolHeaders::Learn(std::string_view reply, std::vector<Rejection>* rejected
     std::vector<Param> params;
     // Most tools have no annotation: nothing to walk (a key may be written
     // with escapes, though).
-    if (schema && json::KindOf(*schema) == json::Kind::Object &&
-        (schema->find(kAnnotation) != std::string_view::npos || schema->find("\\u") != std::string_view::npos)) {
-      if (std::string why = Annotations<Param>(params).Check(*schema); !why.empty()) {
-        params.clear();
-        dropped = true;
-        if (rejected) rejected->push_back(Rejection{*name, std::move(why)});
-      } else {
-        keep.push_back(tool);
-      }
-    } else {
+    bool annotated = schema && json::KindOf(*schema) == json::Kind::Object &&
+                     (schema->find(kAnnotation) != std::string_view::npos ||
+                      schema->find("\\u") != std::string_view::npos);
+    if (std::string why = annotated ? Annotations<Param>(params).Check(*schema) : std::string(); why.empty()) {
       keep.push_back(tool);
+    } else {
+      params.clear();
+      if (rejected) rejected->push_back(Rejection{*name, std::move(why)});
     }
     auto known = std::find_if(tools_.begin(), tools_.end(), [&](const auto& t) { return t.first == *name; });
     if (known != tools_.end()) known->second = std::move(params);
     else if (!params.empty()) tools_.emplace_back(std::move(*name), std::move(params));
   }
-  if (!dropped || !kept) return;
+  if (keep.size() == list.size() || !kept) return;
   // The same reply with the tools array rebuilt from the kept elements; the
   // views all point into `reply`.
   size_t from = static_cast<size_t>(tools->data() - reply.data());
@@ -318,14 +311,14 @@ void ToolHeaders::Append(const Message& m, HeaderLines& h) const {
   if (m.kind != Message::Kind::Request || m.method != "tools/call" || !m.hasName) return;
   auto known = std::find_if(tools_.begin(), tools_.end(), [&](const auto& t) { return t.first == m.name; });
   if (known == tools_.end() || known->second.empty()) return;
-  auto params = member(m.line, "params");
-  auto args = params ? member(*params, "arguments") : std::nullopt;
+  auto params = JsonMember(m.line, "params");
+  auto args = params ? JsonMember(*params, "arguments") : std::nullopt;
   if (!args) return;
   for (const auto& p : known->second) {
     std::optional<std::string_view> v = args;
     for (const auto& step : p.path) {
       if (!v) break;
-      v = member(*v, step);
+      v = JsonMember(*v, step);
     }
     if (!v) continue;
     switch (json::KindOf(*v)) {
