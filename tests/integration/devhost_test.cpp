@@ -831,6 +831,21 @@ TEST_F(Devhost, StoppingEndsEveryOpenStreamPromptly) {
 
 }  // namespace
 
+namespace {
+
+// `want` at `pointer` in an answer, or nothing there when `want` is null.
+void expectAt(const Json& got, const std::string& pointer, const Json& want, const std::string& body) {
+  Json::json_pointer ptr(pointer);
+  if (want.is_null()) {
+    EXPECT_FALSE(got.contains(ptr)) << pointer << ": " << body;
+    return;
+  }
+  EXPECT_TRUE(got.contains(ptr)) << pointer << ": " << body;
+  if (got.contains(ptr)) EXPECT_EQ(got[ptr], want) << pointer << ": " << body;
+}
+
+}  // namespace
+
 // Requests of the 2026-07-28 revision must mirror their version, method, name
 // and annotated arguments into headers; anything that disagrees is refused
 // with the host's own error, so the bridge's relaying of it can be tested.
@@ -909,14 +924,8 @@ TEST_F(Devhost, ChecksModernRequestsAgainstTheirHeaders) {
     auto r = c.post("/mcp", k.body, bearer(), k.headers);
     ASSERT_EQ(r.status, k.status) << r.body;
     Json got = r.json();
-    Json::json_pointer ptr(k.pointer);
-    if (k.want.is_null()) {
-      EXPECT_FALSE(got.contains(ptr)) << r.body;
-      EXPECT_TRUE(got.contains("result")) << r.body;
-    } else {
-      ASSERT_TRUE(got.contains(ptr)) << r.body;
-      EXPECT_EQ(got[ptr], k.want) << r.body;
-    }
+    expectAt(got, k.pointer, k.want, r.body);
+    if (k.want.is_null()) EXPECT_TRUE(got.contains("result")) << r.body;
   }
 }
 
@@ -1032,15 +1041,7 @@ TEST_F(Devhost, AnswersModernRequestsAsTheRevisionHasThem) {
     auto r = c.post("/mcp", k.body, bearer(), k.headers);
     ASSERT_EQ(r.status, k.status) << r.body;
     Json got = r.json();
-    for (const auto& [pointer, want] : k.want) {
-      Json::json_pointer ptr(pointer);
-      if (want.is_null()) {
-        EXPECT_FALSE(got.contains(ptr)) << pointer << ": " << r.body;
-      } else {
-        ASSERT_TRUE(got.contains(ptr)) << pointer << ": " << r.body;
-        EXPECT_EQ(got[ptr], want) << pointer;
-      }
-    }
+    for (const auto& [pointer, want] : k.want) expectAt(got, pointer, want, r.body);
   }
 
   // The same members on a result that ends an event stream.

@@ -5,7 +5,6 @@
 // requests answered by the client, and (from a second bridge at the same
 // time) a call that outlasts the bridge's silence limit.
 import assert from 'node:assert/strict';
-import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import { test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -17,8 +16,8 @@ import {
   letters, SDK_HOST_NAME, SDK_HOST_VERSION, SDK_README_TEXT, SDK_README_URI, startSdkHost,
 } from './sdk_host.mjs';
 import {
-  callLine, HOST_TEST_MS, KALVORN_BIN, openSession, REQUEST_MS, startDevhost, STEP_MS, STOP_WITHIN_MS, takeRaced,
-  withTimeout,
+  assertLiveProgress, callLine, HOST_TEST_MS, KALVORN_BIN, openSession, REQUEST_MS, startDevhost, startWithToken,
+  STEP_MS, stepper, STOP_WITHIN_MS, takeRaced,
 } from './shared.mjs';
 
 const LARGE_BYTES = 20 * 1024 * 1024;
@@ -38,16 +37,9 @@ const SAMPLE_ANSWER = { role: 'assistant', content: { type: 'text', text: 'Blue,
 const ROOTS_ANSWER = { roots: [{ uri: 'file:///tmp/kalvorn-interop-root', name: 'interop root' }] };
 
 async function startSdk() {
-  const token = randomBytes(16).toString('hex');
-  const host = await startSdkHost(token);
-  // Without the token it must refuse, or the session below proves nothing
-  // about the bearer header.
-  const refused = await fetch(`http://127.0.0.1:${host.port}/mcp`, {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}',
-  });
-  assert.equal(refused.status, 401);
+  const { host, env } = await startWithToken(startSdkHost);
   return {
-    env: { KALVORN_API_PORT: String(host.port), KALVORN_API_TOKEN: token },
+    env,
     stop: host.stop,
     // What the server actually sent for the session's large call.
     largeContentType: async () => host.answers.findLast((x) => x.tool === 'large')?.contentType,
@@ -124,16 +116,7 @@ for (const h of hosts) {
     // session's requests and the suite waits for it only once.
     let long = null;
 
-    const step = (name, fn, ms = STEP_MS) => t.test(name, async (st) => {
-      const first = errors.length;
-      try {
-        await withTimeout(fn(st, first), ms, name);
-        assert.equal(errors.length, first, 'the client reported errors of its own');
-      } catch (e) {
-        e.message += `\n${s.diagnostics()}`;
-        throw e;
-      }
-    });
+    const step = stepper(t, errors, s);
     const opts = (ms = REQUEST_MS) => ({ timeout: ms });
 
     try {
@@ -238,12 +221,7 @@ for (const h of hosts) {
           assert.equal(r.content[0].text, `streamed ${STREAM_COUNT} steps`);
           // Events this far apart cannot share a read with the result, so
           // the client must see every one (no SDK race to allow for).
-          assert.deepEqual(seen.map((x) => x.progress), Array.from({ length: STREAM_COUNT }, (_, i) => i + 1));
-          assert.ok(seen.every((x) => !x.settled), 'a progress callback ran after the result');
-          // The events span (count - 1) * delay; half of that is loose.
-          const lead = resultAt - seen[0].at;
-          assert.ok(lead >= (STREAM_COUNT - 1) * LIVE_DELAY_MS / 2,
-            `the first progress came only ${lead.toFixed(0)} ms before the result`);
+          assertLiveProgress(seen, resultAt, STREAM_COUNT, LIVE_DELAY_MS);
         });
 
         await step('cancel: an aborted call stops on the host and the next request is answered', async () => {

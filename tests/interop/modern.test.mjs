@@ -5,14 +5,14 @@
 // session covers discovery, the request headers, an annotated parameter, input
 // asked for in an answer, live progress, a listen stream and a cancel.
 import assert from 'node:assert/strict';
-import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import { test } from 'node:test';
 import { Client } from '@modelcontextprotocol/client';
 import { StdioClientTransport } from '@modelcontextprotocol/client/stdio';
 import { MODERN_HOST_NAME, MODERN_HOST_VERSION, startModernHost } from './modern_host.mjs';
 import {
-  callLine, HOST_TEST_MS, KALVORN_BIN, openSession, REQUEST_MS, startDevhost, STEP_MS, STOP_WITHIN_MS, withTimeout,
+  assertLiveProgress, callLine, HOST_TEST_MS, KALVORN_BIN, openSession, REQUEST_MS, startDevhost, startWithToken,
+  stepper, STOP_WITHIN_MS,
 } from './shared.mjs';
 
 const MODERN = '2026-07-28';
@@ -53,16 +53,9 @@ async function startDevhostHost() {
 }
 
 async function startSdkHost() {
-  const token = randomBytes(16).toString('hex');
-  const host = await startModernHost(token);
-  // Without the token it must refuse, or the session below proves nothing
-  // about the bearer header.
-  const refused = await fetch(`http://127.0.0.1:${host.port}/mcp`, {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}',
-  });
-  assert.equal(refused.status, 401);
+  const { host, env } = await startWithToken(startModernHost);
   return {
-    env: { KALVORN_API_PORT: String(host.port), KALVORN_API_TOKEN: token },
+    env,
     stop: host.stop,
     started: async (id) => Boolean(await host.calls.wait(id, (c) => c.started !== null, REQUEST_MS)),
     stopped: async (id, ms) => (await host.calls.wait(id, (c) => c.ended !== null, ms))?.ended.how ?? null,
@@ -104,16 +97,7 @@ for (const h of hosts) {
     const changes = [];
     client.setNotificationHandler('notifications/tools/list_changed', (n) => { changes.push(n); });
 
-    const step = (name, fn, ms = STEP_MS) => t.test(name, async (st) => {
-      const first = errors.length;
-      try {
-        await withTimeout(fn(st, first), ms, name);
-        assert.equal(errors.length, first, 'the client reported errors of its own');
-      } catch (e) {
-        e.message += `\n${s.diagnostics()}`;
-        throw e;
-      }
-    });
+    const step = stepper(t, errors, s);
     const opts = { timeout: REQUEST_MS };
     const sent = (pred) => log.filter((e) => e.dir === 'out' && pred(e.m)).map((e) => e.m);
     const answerTo = (id) => log.find((e) => e.dir === 'in' && e.m.id === id && e.m.method === undefined)?.m;
@@ -186,12 +170,7 @@ for (const h of hosts) {
         settled = true;
         await new Promise(setImmediate);
         assert.equal(text(r), `streamed ${STREAM_COUNT} steps`);
-        assert.deepEqual(seen.map((x) => x.progress), Array.from({ length: STREAM_COUNT }, (_, i) => i + 1));
-        assert.ok(seen.every((x) => !x.settled), 'a progress callback ran after the result');
-        // The events span (count - 1) * delay; half of that is loose.
-        const lead = resultAt - seen[0].at;
-        assert.ok(lead >= (STREAM_COUNT - 1) * LIVE_DELAY_MS / 2,
-          `the first progress came only ${lead.toFixed(0)} ms before the result`);
+        assertLiveProgress(seen, resultAt, STREAM_COUNT, LIVE_DELAY_MS);
       });
 
       await step('a listen stream brings the change it asked for until it is closed', async () => {

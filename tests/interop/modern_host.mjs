@@ -2,12 +2,12 @@
 // Streamable HTTP on 127.0.0.1, so the bridge's modern sessions are also tried
 // against a host side we did not write. It records what each POST said in
 // its headers, and when a call started and how it ended.
-import http from 'node:http';
 import { toNodeHandler } from '@modelcontextprotocol/node';
 import {
   acceptedContent, createMcpHandler, fromJsonSchema, inputRequired, McpServer,
 } from '@modelcontextprotocol/server';
 import { z } from 'zod';
+import { serveMcp } from './shared.mjs';
 
 export const MODERN_HOST_NAME = 'interop-modern-host';
 export const MODERN_HOST_VERSION = '2.0.0';
@@ -145,20 +145,7 @@ export async function startModernHost(token) {
   // works here is a modern one.
   const handler = createMcpHandler(() => buildServer(calls, () => handler.notify), { legacy: 'reject' });
   const serve = toNodeHandler(handler);
-  const httpServer = http.createServer(async (req, res) => {
-    if (req.url !== '/mcp') return void res.writeHead(404).end();
-    if (req.headers.authorization !== `Bearer ${token}`) {
-      return void res.writeHead(401, { 'Content-Type': 'application/json', 'WWW-Authenticate': 'Bearer' })
-        .end('{"error":"unauthorized"}');
-    }
-    const chunks = [];
-    for await (const c of req) chunks.push(c);
-    let body;
-    try {
-      body = JSON.parse(Buffer.concat(chunks).toString('utf8'));
-    } catch {
-      return void res.writeHead(400, { 'Content-Type': 'application/json' }).end('{"error":"bad json"}');
-    }
+  const httpServer = await serveMcp(token, async (req, res, body) => {
     const params = Object.fromEntries(Object.entries(req.headers).filter(([k]) => k.startsWith('mcp-param-')));
     posts.push({
       method: body?.method,
@@ -169,15 +156,7 @@ export async function startModernHost(token) {
       params,
       session: req.headers['mcp-session-id'],
     });
-    try {
-      await serve(req, res, body);
-    } catch (e) {
-      if (!res.headersSent) res.writeHead(500).end(String(e));
-    }
-  });
-  await new Promise((resolve, reject) => {
-    httpServer.once('error', reject);
-    httpServer.listen(0, '127.0.0.1', resolve);
+    await serve(req, res, body);
   });
   return {
     port: httpServer.address().port,

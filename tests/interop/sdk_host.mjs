@@ -1,10 +1,10 @@
 // A stateless Streamable HTTP MCP server built with the SDK itself, so the
 // bridge is also tried against a host side we did not write.
 import { webcrypto } from 'node:crypto';
-import http from 'node:http';
 import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
 import { z } from 'zod';
+import { serveMcp } from './shared.mjs';
 
 // The SDK's server transport uses the global Web Crypto, which Node 18 (the
 // distribution's Node) does not define.
@@ -59,20 +59,7 @@ function buildServer() {
 // that actually went out.
 export async function startSdkHost(token) {
   const answers = [];
-  const httpServer = http.createServer(async (req, res) => {
-    if (req.url !== '/mcp') return void res.writeHead(404).end();
-    if (req.headers.authorization !== `Bearer ${token}`) {
-      return void res.writeHead(401, { 'Content-Type': 'application/json', 'WWW-Authenticate': 'Bearer' })
-        .end('{"error":"unauthorized"}');
-    }
-    const chunks = [];
-    for await (const c of req) chunks.push(c);
-    let body;
-    try {
-      body = JSON.parse(Buffer.concat(chunks).toString('utf8'));
-    } catch {
-      return void res.writeHead(400, { 'Content-Type': 'application/json' }).end('{"error":"bad json"}');
-    }
+  const httpServer = await serveMcp(token, async (req, res, body) => {
     const entry = { method: body?.method, tool: body?.params?.name };
     answers.push(entry);
     const writeHead = res.writeHead;
@@ -90,16 +77,8 @@ export async function startSdkHost(token) {
       transport.close();
       server.close();
     });
-    try {
-      await server.connect(transport);
-      await transport.handleRequest(req, res, body);
-    } catch (e) {
-      if (!res.headersSent) res.writeHead(500).end(String(e));
-    }
-  });
-  await new Promise((resolve, reject) => {
-    httpServer.once('error', reject);
-    httpServer.listen(0, '127.0.0.1', resolve);
+    await server.connect(transport);
+    await transport.handleRequest(req, res, body);
   });
   return {
     port: httpServer.address().port,

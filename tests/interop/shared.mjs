@@ -3,7 +3,9 @@
 // `kalvorn mcp`.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -204,3 +206,73 @@ export function takeRaced(errors, first, token) {
 // What the devhost prints about a call, by the call's JSON-RPC id.
 export const callLine = (id, rest) =>
   new RegExp(`^\\[mcp\\] call ${JSON.stringify(id).replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} ${rest}$`);
+
+// A host of the tests' own on 127.0.0.1 at an ephemeral port: POSTs to /mcp
+// that carry `token` and a JSON body go to `handle(req, res, body)`; the rest
+// is refused here, and a handler that throws answers 500.
+export async function serveMcp(token, handle) {
+  const server = http.createServer(async (req, res) => {
+    if (req.url !== '/mcp') return void res.writeHead(404).end();
+    if (req.headers.authorization !== `Bearer ${token}`) {
+      return void res.writeHead(401, { 'Content-Type': 'application/json', 'WWW-Authenticate': 'Bearer' })
+        .end('{"error":"unauthorized"}');
+    }
+    const chunks = [];
+    for await (const c of req) chunks.push(c);
+    let body;
+    try {
+      body = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+    } catch {
+      return void res.writeHead(400, { 'Content-Type': 'application/json' }).end('{"error":"bad json"}');
+    }
+    try {
+      await handle(req, res, body);
+    } catch (e) {
+      if (!res.headersSent) res.writeHead(500).end(String(e));
+    }
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  return server;
+}
+
+// Starts a host with `start(token)` behind a fresh token and gives it with
+// the environment that points kalvorn at it. Without the token it must
+// refuse, or a session through it proves nothing about the bearer header.
+export async function startWithToken(start) {
+  const token = randomBytes(16).toString('hex');
+  const host = await start(token);
+  const refused = await fetch(`http://127.0.0.1:${host.port}/mcp`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}',
+  });
+  assert.equal(refused.status, 401);
+  return { host, env: { KALVORN_API_PORT: String(host.port), KALVORN_API_TOKEN: token } };
+}
+
+// Progress relayed live: every step in order, each callback before the
+// result's, the first well ahead of it (the events span (count - 1) * delay;
+// half of that is loose).
+export function assertLiveProgress(seen, resultAt, count, delayMs) {
+  assert.deepEqual(seen.map((x) => x.progress), Array.from({ length: count }, (_, i) => i + 1));
+  assert.ok(seen.every((x) => !x.settled), 'a progress callback ran after the result');
+  const lead = resultAt - seen[0].at;
+  assert.ok(lead >= (count - 1) * delayMs / 2, `the first progress came only ${lead.toFixed(0)} ms before the result`);
+}
+
+// Steps of a session as subtests of `t`, each with its bound; a step also
+// fails when the client reported errors of its own meanwhile, and a failure
+// carries the session's diagnostics.
+export function stepper(t, errors, session) {
+  return (name, fn, ms = STEP_MS) => t.test(name, async (st) => {
+    const first = errors.length;
+    try {
+      await withTimeout(fn(st, first), ms, name);
+      assert.equal(errors.length, first, 'the client reported errors of its own');
+    } catch (e) {
+      e.message += `\n${session.diagnostics()}`;
+      throw e;
+    }
+  });
+}
