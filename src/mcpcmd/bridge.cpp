@@ -15,12 +15,16 @@ namespace {
 constexpr auto kRetryWindow = 3s;
 constexpr auto kRetryPause = 200ms;
 constexpr int kWindowsConnRefused = 10061;
-// Reading pauses while this much waits in the queue: a client that writes
-// far ahead of the host cannot make the bridge grow without bound.
+// Requests wait in the queue up to this much; the next one is held and
+// reading pauses until it fits: a client that writes far ahead of the host
+// cannot make the bridge grow without bound. Until then reading goes on, so
+// a cancel or an answer the host waits for is not stuck behind requests.
 constexpr size_t kQueueHighWater = 2 * kMaxLine;
-// The same for the client's answers and cancels beyond the places to post
-// them: these wait for a slow host, so a little is enough.
+// Reading also pauses while this much of the client's answers and cancels
+// wait for a place to be posted, or of notifications waits in the queue:
+// these wait for a slow host, so a little is enough.
 constexpr size_t kSideHighWater = size_t{1} << 20;
+constexpr size_t kNotificationHighWater = size_t{1} << 20;
 // A stream the host ended, opened again: after the host's delay, or the
 // stream's own; never sooner than the floor; twice as late each time it
 // brought nothing, and not at all after this many such times in a row.
@@ -91,6 +95,10 @@ void Bridge::Handle(std::string_view line) {
     start(make(Kind::Listen, std::move(m)));
     return;
   }
+  if (m.kind != Message::Kind::Notification && queue_.RequestBytes() >= kQueueHighWater) {
+    held_ = std::move(m);
+    return;
+  }
   queue_.Push(std::move(m));
 }
 
@@ -98,6 +106,10 @@ void Bridge::Pump() {
   excuse(nullptr);
   std::erase_if(calls_, [](const std::shared_ptr<Call>& c) { return c->Ended(); });
   while (!sideWaiting_.Empty() && count(Kind::Side) < kMaxSidePosts) start(make(Kind::Side, sideWaiting_.Pop()));
+  if (held_ && queue_.RequestBytes() < kQueueHighWater) {
+    queue_.Push(std::move(*held_));
+    held_.reset();
+  }
   // Side by side up to the bound, each started in the order it came.
   while (!queue_.Empty() && !out_.Failed() && mayStart(queue_.Front())) {
     auto c = make(Kind::Ordinary, queue_.Pop());
@@ -124,11 +136,12 @@ bool Bridge::mayStart(const Message& next) const {
 }
 
 bool Bridge::Hungry() const {
-  return queue_.Bytes() < kQueueHighWater && sideWaiting_.Bytes() < kSideHighWater && !out_.Failed();
+  return !held_ && queue_.Bytes() - queue_.RequestBytes() < kNotificationHighWater &&
+         sideWaiting_.Bytes() < kSideHighWater && !out_.Failed();
 }
 
 bool Bridge::Busy() const {
-  if (!queue_.Empty() || !sideWaiting_.Empty()) return true;
+  if (held_ || !queue_.Empty() || !sideWaiting_.Empty()) return true;
   return std::any_of(calls_.begin(), calls_.end(), [](const auto& c) {
     return !c->Ended() && c->kind != Kind::Listen && c->kind != Kind::Standing;
   });
@@ -162,6 +175,7 @@ void Bridge::Close() {
   for (auto& c : calls_)
     if (!c->Ended()) abandon(*c);
   sideWaiting_ = Queue();
+  held_.reset();
   if (session_.id().empty()) return;
   ex_.End(MessageHeaders(Message(), session_.version(), session_.id()), kEndLimit);
 }
@@ -198,7 +212,11 @@ void Bridge::attempt(Call& c) {
   } else {
     a.body = c.msg.line;
     AppendMessageHeaders(a.headLines, c.msg, session_.version(), session_.id());
-    session_.tools().Append(c.msg, a.headLines);
+    // Kept: a refusal is judged on what this attempt carried, not on what
+    // is known by the time it comes.
+    c.sentParams.clear();
+    session_.tools().Append(c.msg, c.sentParams);
+    a.headLines += c.sentParams;
   }
   c.sentSession = session_.id();
   c.answer.status = 0;
@@ -226,9 +244,12 @@ void Bridge::advance(Call& c) {
     return;
   }
   if (*r == Link::Want::Read) c.sent = true;
-  // Its reply is out: a host that keeps the stream open does not hold up
-  // what comes next.
-  if (c.replied) c.MoveTo(Phase::Finished);
+  // Its reply is in: a host that keeps the stream open does not hold up
+  // what comes next. The stream is closed.
+  if (!c.replied) return;
+  if (c.kind == Kind::Setup) stepEnded(c, true);
+  else if (c.kind == Kind::Lookup) lookupNext(c);
+  else c.MoveTo(Phase::Finished);
 }
 
 void Bridge::wait(Call& c, Clock::time_point until) {
@@ -264,12 +285,14 @@ void Bridge::failed(Call& c, const Error& err) {
   }
   const std::string& msg = err.Message();
   log_.Line("request failed: " + msg);
+  // A stream broken after its reply came took nothing from the step.
   if (c.kind == Kind::Setup) {
-    stepEnded(c, false);
+    stepEnded(c, c.replied);
     return;
   }
   if (c.kind == Kind::Lookup) {
-    lookupEnded(c, false);
+    if (c.replied) lookupNext(c);
+    else lookupEnded(c, false);
     return;
   }
   if (c.OwesReply()) out_.WriteError(idOf(c), kErrorCode, "Kalvorn app unreachable: " + msg);
@@ -280,7 +303,11 @@ void Bridge::answered(Call& c) {
   int status = c.answer.status;
   if (c.kind == Kind::Setup) {
     if (status >= 400) log_.Line("upstream " + std::to_string(status) + " to the session's set-up: " + truncate(c.answer.errBody));
-    stepEnded(c, status >= 200 && status < 300);
+    bool ok = status >= 200 && status < 300;
+    if (ok && c.answer.stream && !c.replied) (void)c.splitter.Finish(c);
+    if (ok && !c.answer.stream && c.isRequest() && isReplyTo(c.answer.body.view(), c.msg.id, members_))
+      learnFrom(c, c.answer.body.view());
+    stepEnded(c, ok);
     return;
   }
   if (c.kind == Kind::Standing) {
@@ -514,9 +541,16 @@ void Bridge::Head(Call& c) {
 
 void Bridge::Event(Call& c, std::string_view data) {
   bool reply = !c.replied && c.isRequest() && isReplyTo(data, c.msg.id, members_);
-  if (c.kind == Kind::Lookup) {
-    // Nothing of the bridge's own request reaches the client.
-    if (reply) lookupReply(c, data);
+  if (!c.policy().relays) {
+    // Nothing of the bridge's own requests reaches the client.
+    if (!reply) {
+      if (isToolsListChanged(data)) session_.tools().Changed();
+    } else if (c.kind == Kind::Lookup) {
+      lookupReply(c, data);
+    } else {
+      c.replied = true;
+      learnFrom(c, data);
+    }
     return;
   }
   std::optional<std::string> instead;
@@ -567,8 +601,19 @@ bool Bridge::listAndRetry(Call& c) {
     return false;
   int64_t code = 0;
   if (!isErrorFor(c.answer.errBody, c.msg.id, members_, &code) || code != kHeaderMismatch) return false;
-  // What is known of this tool is current: listing again would teach nothing.
-  if (session_.tools().Current(c.msg.name)) return false;
+  if (session_.tools().Current(c.msg.name)) {
+    // Known as it is now: listing again would teach nothing. But the
+    // annotations may have come after the attempt went out (the client's
+    // own tools/list answered meanwhile): then it lacked what they give.
+    HeaderLines wanted;
+    session_.tools().Append(c.msg, wanted);
+    if (wanted == c.sentParams) return false;
+    log_.Line("upstream " + std::to_string(c.answer.status) + ": header mismatch for tool " +
+              Quote(truncate(c.msg.name)) + ", whose annotations came after the call went out: sending it again");
+    c.toolsListed = true;
+    begin(c);
+    return true;
+  }
   log_.Line("upstream " + std::to_string(c.answer.status) + ": header mismatch for tool " +
             Quote(truncate(c.msg.name)) + ": listing the tools, then sending it again");
   c.toolsListed = true;
@@ -620,6 +665,10 @@ void Bridge::lookupAnswered(Call& c) {
     lookupEnded(c, false);
     return;
   }
+  lookupNext(c);
+}
+
+void Bridge::lookupNext(Call& c) {
   c.MoveTo(Phase::Finished);
   if (!lookupCursor_.empty() && lookupPages_ < kMaxLookupPages) {
     startLookup(std::string(lookupCursor_));

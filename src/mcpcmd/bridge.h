@@ -121,6 +121,8 @@ class Bridge final : CallEvents {
   void startLookup(std::string_view cursor);
   void lookupReply(Call& c, std::string_view reply);
   void lookupAnswered(Call& c);
+  // A page's reply is in: the next page, or the end of the listing.
+  void lookupNext(Call& c);
   // The listing ended: the calls that wait go again, or get their refusal
   // when it failed.
   void lookupEnded(Call& c, bool ok);
@@ -141,6 +143,7 @@ class Bridge final : CallEvents {
   Queue queue_;
   std::vector<std::shared_ptr<Call>> calls_;  // every call not freed yet
   Queue sideWaiting_;  // side posts beyond the places, in order
+  std::optional<Message> held_;  // a request read while the queue was full
   // The initialize or notification that nothing after it may pass.
   std::weak_ptr<Call> barrier_;
   std::vector<json::Member> members_;  // scratch for Classify and reply checks

@@ -1,5 +1,6 @@
 #include "mcpcmd/call.h"
 
+#include <algorithm>
 #include <cassert>
 
 namespace kalvorn::mcpcmd {
@@ -16,7 +17,7 @@ constexpr Policy kPolicies[] = {
     {"side", false, false, false, false, false, std::nullopt},
     {"listen", true, true, true, false, true, std::nullopt},
     {"standing", true, true, false, true, true, std::nullopt},
-    {"setup", false, false, false, false, false, std::nullopt},
+    {"setup", false, true, false, false, true, 30s},
     {"lookup", false, true, false, false, true, 30s},
 };
 
@@ -78,7 +79,7 @@ Result<void> Call::OnHead(int st, std::string_view contentType, std::string_view
 
 Result<void> Call::OnBody(std::string_view bytes) {
   if (answer.status >= 400) {
-    size_t room = kErrBodyKeep - answer.errBody.size();
+    size_t room = kErrBodyKeep - std::min(kErrBodyKeep, answer.errBody.size());
     if (bytes.size() > room) answer.errCut = true;
     answer.errBody.append(bytes.substr(0, room));
     return {};

@@ -117,6 +117,7 @@ struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_
   bool refreshed = false;                   // settings read again after a 401, once
   std::optional<std::string> firstRefusal;  // the 401's body, while the fresh attempt runs
   std::string sentSession;                  // the session id the attempt carried
+  HeaderLines sentParams;                   // the Mcp-Param-* lines the attempt carried
   bool sessionRetried = false;              // sent again after a lost session, once
   bool toolsListed = false;                 // sent again after the tools were listed, once
   std::string lastEventID;                  // a GET takes the stream up from here
@@ -136,8 +137,9 @@ struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_
   Phase phase_ = Phase::Queued;
 };
 
-// Enough of a failed answer for the JSON-RPC error it may carry.
-inline constexpr size_t kErrBodyKeep = size_t{64} * 1024;
+// A failed answer is judged on all of it, as far as any answer may go: a
+// cut body could pass for something else (a lost session, say).
+inline constexpr size_t kErrBodyKeep = static_cast<size_t>(transport::kDefaultMaxResponseBody);
 
 // The message is the reply to `id`: that id, a result or an error, no method.
 bool isReplyTo(std::string_view data, std::string_view id, std::vector<json::Member>& members);

@@ -13,6 +13,7 @@ size_t Queue::cost(const Message& m) {
 
 void Queue::Push(Message m) {
   bytes_ += cost(m);
+  if (m.kind == Message::Kind::Notification) notifications_ += cost(m);
   q_.push_back(std::move(m));
 }
 
@@ -20,6 +21,7 @@ Message Queue::Pop() {
   Message m = std::move(q_.front());
   q_.pop_front();
   bytes_ -= cost(m);
+  if (m.kind == Message::Kind::Notification) notifications_ -= cost(m);
   return m;
 }
 

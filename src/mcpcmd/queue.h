@@ -19,13 +19,15 @@ class Queue {
   // What the waiting messages take in memory: for tiny lines the message
   // itself, not its bytes, is most of it.
   size_t Bytes() const { return bytes_; }
+  // Of that, what the requests (and lines of no known kind) take.
+  size_t RequestBytes() const { return bytes_ - notifications_; }
   // Drops a waiting request with this id: true when there was one.
   bool DropRequest(std::string_view id);
 
  private:
   static size_t cost(const Message& m);
   std::deque<Message> q_;
-  size_t bytes_ = 0;
+  size_t bytes_ = 0, notifications_ = 0;
 };
 
 }  // namespace kalvorn::mcpcmd

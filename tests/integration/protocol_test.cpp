@@ -96,13 +96,14 @@ TEST(Protocol, TheHostsOwnErrorForTheRequestIsRelayed) {
       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32020,"message":"Header mismatch: Mcp-Name header value 'a' does not match body value 'b'"}})";
   const std::string unsupported =
       R"({"jsonrpc":"2.0","id":"v","error":{"code":-32000,"message":"Unsupported protocol version","data":{"supported":["2026-07-28"],"requested":"1999-01-01"}}})";
+  // Judged whole however long it is: its data is the host's to give.
+  const std::string huge = R"({"jsonrpc":"2.0","id":5,"error":{"code":1,"message":")" + std::string(70000, 'x') + "\"}}";
   TestHost host([&](const RecordedRequest& r) {
     if (has(r.body, "\"mismatch\"")) return Answer(400, mismatch);
     if (has(r.body, "\"unsupported\"")) return Answer(400, unsupported);
     if (has(r.body, "\"other\"")) return Answer(400, R"({"jsonrpc":"2.0","id":99,"error":{"code":1,"message":"m"}})");
     if (has(r.body, "\"noid\"")) return Answer(400, R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"bad"}})");
-    if (has(r.body, "\"huge\""))
-      return Answer(400, R"({"jsonrpc":"2.0","id":5,"error":{"code":1,"message":")" + std::string(70000, 'x') + "\"}}");
+    if (has(r.body, "\"huge\"")) return Answer(400, huge);
     return Answer(404, R"({"jsonrpc":"2.0","id":6,"error":{"code":-32601,"message":"Method not found"}})");
   });
   auto r = bridge(host.port(), home.path(),
@@ -119,7 +120,7 @@ TEST(Protocol, TheHostsOwnErrorForTheRequestIsRelayed) {
               UnorderedElementsAre(mismatch, unsupported,
                                    R"({"jsonrpc":"2.0","id":3,"error":{"code":-32000,"message":"Kalvorn /mcp returned 400"}})",
                                    R"({"jsonrpc":"2.0","id":4,"error":{"code":-32000,"message":"Kalvorn /mcp returned 400"}})",
-                                   R"({"jsonrpc":"2.0","id":5,"error":{"code":-32000,"message":"Kalvorn /mcp returned 400"}})",
+                                   huge,
                                    R"({"jsonrpc":"2.0","id":6,"error":{"code":-32601,"message":"Method not found"}})"))
       << r.out;
   EXPECT_TRUE(r.out.ends_with("\n"));

@@ -78,6 +78,11 @@ class SessionHost {
     std::lock_guard lock(mu_);
     standing_ = std::move(s);
   }
+  // Answer initialize on an event stream that stays open after the reply.
+  void setInitializeStream(bool on) {
+    std::lock_guard lock(mu_);
+    initStream_ = on;
+  }
 
   int created() const {
     std::lock_guard lock(mu_);
@@ -114,8 +119,16 @@ class SessionHost {
     if (r.method == "POST" && method == "\"initialize\"") {
       std::string made = "s-" + std::to_string(++created_);
       live_.insert(made);
-      Reply a = Answer(200, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"protocolVersion":"2025-06-18"}})",
-                       "application/json", "Mcp-Session-Id: " + made + "\r\n");
+      const std::string result = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"protocolVersion":"2025-06-18"}})";
+      if (initStream_) {
+        Reply a;
+        a.then("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nMcp-Session-Id: " + made + "\r\n\r\ndata: " +
+               result + "\n\n");
+        a.repeat = ": still here\n\n";
+        a.repeatGap = 200ms;
+        return a;
+      }
+      Reply a = Answer(200, result, "application/json", "Mcp-Session-Id: " + made + "\r\n");
       a.pieces.front().first = initDelay_;
       return a;
     }
@@ -152,7 +165,7 @@ class SessionHost {
   std::vector<std::string> deleted_;
   int created_ = 0, standingGets_ = 0;
   Lost lost_ = Lost::NotFound;
-  bool rejectAll_ = false;
+  bool rejectAll_ = false, initStream_ = false;
   std::chrono::milliseconds initDelay_{0};
   Standing standing_;
   TestHost host_;  // last: its threads stop before the state above goes
@@ -211,6 +224,23 @@ TEST(Session, ACancelDuringTheSetUpLetsItFinish) {
   EXPECT_EQ(host.postsWith("notifications/initialized"), (std::vector<std::string>{"s-1", "s-2"}));
   EXPECT_EQ(host.postsWith("\"tools/call\""), (std::vector<std::string>{"s-1"}));  // not sent again once cancelled
   EXPECT_EQ(host.created(), 2);
+}
+
+// The set-up's initialize answered on a stream the host keeps open: its
+// reply is what the set-up waits for, not the end of the stream.
+TEST(Session, ASetUpGoesOnOnceItsInitializeIsAnsweredOnAStreamKeptOpen) {
+  TempDir home;
+  SessionHost host;
+  Child b(KALVORN_BIN, {"mcp"}, host.env(home.path()));
+  startSession(b);
+  host.forget();
+  host.setInitializeStream(true);
+  b.write(ping("2") + "\n");
+  EXPECT_EQ(b.readLine(), pong("2", "s-2"));
+  b.closeStdin();
+  EXPECT_EQ(b.wait(), 0) << b.stderrText();
+  EXPECT_EQ(host.postsWith("notifications/initialized"), (std::vector<std::string>{"s-1", "s-2"}));
+  EXPECT_EQ(host.postsWith("\"ping\""), (std::vector<std::string>{"s-1", "s-1", "s-2"}));
 }
 
 // A response and a request lose the session together: one set-up serves

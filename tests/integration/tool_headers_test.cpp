@@ -106,15 +106,22 @@ TEST(ToolList, BrokenAnnotationsLeaveTheirToolOutAndTheRestAsItCame) {
 // tools in two pages, the tool on the second.
 struct Strict {
   bool always = false;  // refuses every call, headers or not
+  bool keepOpen = false;  // the second page's stream stays open after its reply
   Reply operator()(const RecordedRequest& r) const {
     if (has(r.body, "\"tools/list\"")) {
       // The bridge's own ids: "id" comes first, then "method".
       size_t from = r.body.find("\"id\":") + 5, to = r.body.find(",\"method\"");
       std::string id = to > from ? r.body.substr(from, to - from) : "null";
       if (!has(r.body, "\"cursor\":\"p2\"")) return Answer(200, listReply(id, tool("other", "{}"), R"(,"nextCursor":"p2")"));
-      return stream("data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{}}\n\ndata: " +
-                    listReply(id, tool("lookup", R"({"type":"object","properties":{"region":{"type":"string","x-mcp-header":"Region"}}})")) +
-                    "\n\n");
+      std::string events = "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{}}\n\ndata: " +
+                           listReply(id, tool("lookup", R"({"type":"object","properties":{"region":{"type":"string","x-mcp-header":"Region"}}})")) +
+                           "\n\n";
+      if (!keepOpen) return stream(events);
+      Reply open;
+      open.then("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n" + events);
+      open.repeat = ": still here\n\n";
+      open.repeatGap = 200ms;
+      return open;
     }
     if (always || r.header("Mcp-Param-Region") != "eu")
       return Answer(400, R"({"jsonrpc":"2.0","id":5,"error":{"code":-32020,"message":"Header mismatch: Mcp-Param-Region header is missing"}})");
@@ -126,9 +133,14 @@ TEST(ToolList, AHeaderMismatchIsCuredOnceAndUnseen) {
   const std::string call =
       R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"},"name":"lookup","arguments":{"region":"eu"}}})";
   TempDir home;
-  for (bool always : {false, true}) {
-    SCOPED_TRACE(always ? "refused again: relayed" : "cured");
-    Strict strict{always};
+  const std::pair<Strict, const char*> cases[] = {
+      {{false, false}, "cured"},
+      {{false, true}, "cured, the listing's stream kept open after its reply"},
+      {{true, false}, "refused again: relayed"},
+  };
+  for (const auto& [strict, what] : cases) {
+    SCOPED_TRACE(what);
+    const bool always = strict.always;
     TestHost host([&](const RecordedRequest& r) { return strict(r); });
     Child c(KALVORN_BIN, {"mcp"}, envFor(host.port(), home.path()));
     c.write(call + "\n");

@@ -607,10 +607,14 @@ TEST(Bridge, AHostThatLosesEverySessionSetsEachMessageUpAgainOnce) {
 
 TEST(Bridge, A400IsALostSessionUnlessItIsTheRequestsOwnError) {
   const std::string own = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"bad"}})";
+  // Judged on all of it, however long: a cut could pass for a lost session.
+  const std::string large = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"bad","data":")" +
+                            std::string(70000, 'd') + "\"}}";
   const std::pair<std::string, std::string> cases[] = {
       {"Bad Request: No valid session ID provided", kPong},
       {R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: No valid session ID provided"}})", kPong},
       {own, own},
+      {large, large},
   };
   for (const auto& [body, want] : cases) {
     SCOPED_TRACE(body);
@@ -624,7 +628,7 @@ TEST(Bridge, A400IsALostSessionUnlessItIsTheRequestsOwnError) {
     };
     r.line(kPing);
     EXPECT_EQ(r.lines().back(), want);
-    EXPECT_EQ(host.made, want == own ? 1 : 2);
+    EXPECT_EQ(host.made, want == kPong ? 2 : 1);
   }
 }
 
@@ -632,9 +636,12 @@ TEST(Bridge, A400IsALostSessionUnlessItIsTheRequestsOwnError) {
 // the request, and nothing is set up again.
 TEST(Bridge, A404ToARequestWithoutASessionIsRelayed) {
   const std::string own = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"no such method"}})";
+  const std::string large = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"no such method","data":")" +
+                            std::string(70000, 'd') + "\"}}";
   const std::pair<std::string, std::string> cases[] = {
       {"Not Found", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Kalvorn /mcp returned 404"}})"},
       {own, own},
+      {large, large},
   };
   for (const auto& [body, want] : cases) {
     SCOPED_TRACE(body);
@@ -751,4 +758,101 @@ TEST(Bridge, TheBridgesOwnListingFollowsAtMostAHundredPages) {
   EXPECT_EQ(lists, 100);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(r.lines(), std::vector<std::string>{kMismatch});
+}
+
+// A refusal is judged on what its attempt carried: the call went out before
+// the client's own tools/list taught the annotations, so it lacked the
+// header they give, and goes again with it, without a listing.
+TEST(Bridge, ARefusalIsJudgedOnWhatItsAttemptCarried) {
+  Rig r;
+  ToolsHost host;
+  auto gate = std::make_shared<bool>(false);
+  int calls = 0;
+  r.ex.host = [&](const Attempt& a) {
+    std::string body(a.body);
+    if (has(body, R"("id":2)"))
+      return reply(R"({"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"lookup","inputSchema":{"type":"object","properties":{"region":{"type":"string","x-mcp-header":"Region"}}}}]}})");
+    Outcome o = host(a);
+    if (++calls == 1) o.gate = gate;  // the refusal comes after the list
+    return o;
+  };
+  r.line(kToolCall);
+  r.line(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  *gate = true;
+  r.turns();
+  EXPECT_EQ(r.lines().back(), kToolAnswer);
+  EXPECT_EQ(host.seen, (std::vector<std::string>{"call ", "call eu"}));
+  // The same refusal to a call that carried the header is the host's answer.
+  host.strict = true;
+  r.line(kToolCall);
+  EXPECT_EQ(r.lines().back(), kMismatch);
+  EXPECT_EQ(host.seen.size(), 3u);
+}
+
+// A lost session's set-up is whole before anything goes on it: the replayed
+// initialized is answered first.
+TEST(Bridge, NothingGoesOnASessionSetUpAgainBeforeItsInitializedIsThrough) {
+  Rig r;
+  SessionHost host;
+  open(r, host);
+  host.live.clear();
+  auto gate = std::make_shared<bool>(false);
+  r.ex.host = [&](const Attempt& a) {
+    Outcome o = host(a);
+    if (has(std::string(a.body), "notifications/initialized")) o.gate = gate;
+    return o;
+  };
+  r.line(kPing);
+  auto posts = [&] {
+    std::vector<std::string> p;
+    for (const auto& s : r.ex.seen)
+      if (s.rfind("POST", 0) == 0) p.push_back(s);
+    return std::vector<std::string>(p.begin() + 2, p.end());
+  };
+  EXPECT_EQ(posts(), (std::vector<std::string>{"POST " + kPing + " s-1", "POST " + kInit + " ",
+                                               "POST " + kInitialized + " s-2"}));
+  EXPECT_TRUE(r.b.session().settingUp());
+  *gate = true;
+  r.turns();
+  EXPECT_EQ(posts().back(), "POST " + kPing + " s-2");
+  EXPECT_EQ(r.lines().back(), kPong);
+}
+
+// Reading goes on while requests wait, so a cancel or an answer the host
+// waits for is read; only a request that finds the queue full is held, and
+// reading pauses until it fits.
+TEST(Bridge, RequestsWaitingDoNotHoldUpAnswersOrCancels) {
+  Rig r;
+  r.b.inFlight = 1;
+  auto gate = std::make_shared<bool>(false);
+  r.ex.host = [&](const Attempt& a) {
+    std::string body(a.body);
+    Outcome o = has(body, "\"method\"") ? reply(R"({"jsonrpc":"2.0","id":)" + extractRequestID(body).value_or("null") +
+                                                R"(,"result":{}})")
+                                        : reply("", 202);
+    o.gate = gate;
+    return o;
+  };
+  const std::string pad(3u << 20, 'x');
+  auto big = [&](int n) {
+    return R"({"jsonrpc":"2.0","id":"q)" + std::to_string(n) + R"(","method":"m","params":{"pad":")" + pad + "\"}}";
+  };
+  r.line(kPing);  // under way, held by the host
+  for (int n = 1; n <= 3; ++n) r.line(big(n));
+  EXPECT_TRUE(r.b.Hungry());  // 9 MiB of requests wait, and reading goes on
+  r.line(kAnswer);
+  EXPECT_TRUE(has(r.ex.seen.back(), R"("id":"h1")"));
+  r.line(kCancel);
+  EXPECT_EQ(r.phases("ordinary 1").back(), "exchanging -> abandoned");
+  r.line(big(4));
+  EXPECT_TRUE(r.b.Hungry());
+  r.line(big(5));  // finds the queue full: held
+  EXPECT_FALSE(r.b.Hungry());
+  EXPECT_TRUE(r.b.Busy());
+  *gate = true;
+  r.turns();
+  EXPECT_TRUE(r.b.Hungry());
+  std::vector<std::string> answered;
+  for (const auto& l : r.lines()) answered.push_back(extractRequestID(l).value_or(""));
+  EXPECT_EQ(answered, (std::vector<std::string>{R"("q1")", R"("q2")", R"("q3")", R"("q4")", R"("q5")"}));
 }
