@@ -52,4 +52,7 @@ struct OpenFile {
 // One source per system.
 Result<OpenFile> openRuntimeFile(const std::string& path);
 
+// What an opened runtime file holds; exposed for tests.
+Result<std::string> readContents(const OpenFile& f, const std::string& path);
+
 }  // namespace kalvorn::runtime
