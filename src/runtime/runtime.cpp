@@ -1,5 +1,6 @@
 #include "runtime/runtime.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -118,11 +119,19 @@ struct FdCloser {
 }  // namespace
 
 Result<std::string> readContents(const OpenFile& f, const std::string& path) {
+  auto tooLarge = [&](const std::string& size) {
+    return Fail("refusing to read runtime file: " + path + " is " + size + " bytes, expected at most " +
+                std::to_string(kMaxFileBytes));
+  };
+  if (f.size > kMaxFileBytes) return tooLarge(std::to_string(f.size));
   std::string bytes;
   if (f.size > 0) bytes.reserve(static_cast<size_t>(f.size));
+  // The size was taken at open; a file that grew since, or whose size was
+  // misreported, still costs no more than one byte past the bound.
+  constexpr size_t limit = static_cast<size_t>(kMaxFileBytes) + 1;
   char buf[8192];
-  for (;;) {
-    auto n = sys::read(f.fd, buf, sizeof buf);
+  while (bytes.size() < limit) {
+    auto n = sys::read(f.fd, buf, std::min(sizeof buf, limit - bytes.size()));
     if (n > 0) {
       bytes.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
@@ -133,6 +142,7 @@ Result<std::string> readContents(const OpenFile& f, const std::string& path) {
       return Fail(Error::Sys("read", path, errno));
     }
   }
+  if (bytes.size() > static_cast<size_t>(kMaxFileBytes)) return tooLarge("more than " + std::to_string(kMaxFileBytes));
   return bytes;
 }
 
