@@ -1,5 +1,6 @@
 #include "runtime/runtime.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -117,30 +118,44 @@ struct FdCloser {
 };
 }  // namespace
 
+Result<std::string> readContents(const OpenFile& f, const std::string& path) {
+  auto tooLarge = [&](const std::string& size) {
+    return Fail("refusing to read runtime file: " + path + " is " + size + " bytes, expected at most " +
+                std::to_string(kMaxFileBytes));
+  };
+  if (f.size > kMaxFileBytes) return tooLarge(std::to_string(f.size));
+  std::string bytes;
+  if (f.size > 0) bytes.reserve(static_cast<size_t>(f.size));
+  // The size was taken at open; a file that grew since, or whose size was
+  // misreported, still costs no more than one byte past the bound.
+  constexpr size_t limit = static_cast<size_t>(kMaxFileBytes) + 1;
+  char buf[8192];
+  while (bytes.size() < limit) {
+    auto n = sys::read(f.fd, buf, std::min(sizeof buf, limit - bytes.size()));
+    if (n > 0) {
+      bytes.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno == EAGAIN && WaitReady(f.fd, Ready::Read)) {
+      continue;
+    } else if (errno != EINTR) {
+      return Fail(Error::Sys("read", path, errno));
+    }
+  }
+  if (bytes.size() > static_cast<size_t>(kMaxFileBytes)) return tooLarge("more than " + std::to_string(kMaxFileBytes));
+  return bytes;
+}
+
 Result<File> Read() {
   auto path = filePath();
   if (!path) return Fail(std::move(path.error()));
   auto opened = openRuntimeFile(*path);
   if (!opened) return Fail(std::move(opened.error()));
   FdCloser closer{opened->fd};
+  auto bytes = readContents(*opened, *path);
+  if (!bytes) return Fail(std::move(bytes.error()));
 
-  std::string bytes;
-  if (opened->size > 0) bytes.reserve(static_cast<size_t>(opened->size));
-  char buf[8192];
-  for (;;) {
-    auto n = sys::read(opened->fd, buf, sizeof buf);
-    if (n > 0) {
-      bytes.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno == EAGAIN && WaitReady(opened->fd, Ready::Read)) {
-      continue;
-    } else if (errno != EINTR) {
-      return Fail(Error::Sys("read", *path, errno));
-    }
-  }
-
-  auto f = decodeFile(bytes);
+  auto f = decodeFile(*bytes);
   if (!f) return f;
   if (f->Port == 0 || f->Token.empty()) return Fail("runtime file missing fields");
   return f;

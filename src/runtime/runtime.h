@@ -14,6 +14,11 @@ namespace kalvorn::runtime {
 inline constexpr const char* kPortEnv = "KALVORN_API_PORT";
 inline constexpr const char* kTokenEnv = "KALVORN_API_TOKEN";
 
+// The most a runtime file may hold. A real one is a port and a token, some
+// tens of bytes; 64 KiB leaves room for white space and fields a later host
+// may add, while a larger file (damaged, or planted) is refused unread.
+inline constexpr int64_t kMaxFileBytes = 64 * 1024;
+
 struct File {
   int64_t Port = 0;
   std::string Token;
@@ -31,7 +36,8 @@ Result<File> ReadEnvOrFile();
 Result<std::string> filePath();
 
 // Reads the runtime file after the safety checks: not a symbolic link, a
-// regular file, owned by the real user, permission bits exactly 0600.
+// regular file, owned by the real user, permission bits exactly 0600, and no
+// larger than kMaxFileBytes.
 Result<File> Read();
 
 // Parses the runtime file's bytes; exposed for tests and fuzzing.
@@ -51,5 +57,10 @@ struct OpenFile {
 // Windows, a DACL that grants only the user, SYSTEM and Administrators).
 // One source per system.
 Result<OpenFile> openRuntimeFile(const std::string& path);
+
+// What an opened runtime file holds, refused when its size or what it turns
+// out to hold passes kMaxFileBytes; reads at most one byte past the bound.
+// Exposed for tests.
+Result<std::string> readContents(const OpenFile& f, const std::string& path);
 
 }  // namespace kalvorn::runtime

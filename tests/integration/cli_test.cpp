@@ -119,6 +119,15 @@ TEST_F(DebugRuntime, EnvironmentSelectedAndFileStillShown) {
   EXPECT_EQ(run(e), d.render());
 }
 
+TEST_F(DebugRuntime, OversizedFileIsRefusedBySize) {
+  writeFile(R"({"port":4312,"token":"0123456789"})", 0600);
+  fs::resize_file(kalvorn::test::RuntimeFilePath(home.path()), uintmax_t{1} << 30);  // sparse: no disk used
+  Doc d;
+  d.fromFile = d.selected =
+      errorSource("refusing to read runtime file: " + path() + " is 1073741824 bytes, expected at most 65536");
+  EXPECT_EQ(run(env()), d.render());
+}
+
 TEST_F(DebugRuntime, BadPortAndRawIdentifiers) {
   auto e = env();
   e["KALVORN_API_PORT"] = "80<80";

@@ -240,7 +240,7 @@ TEST_F(RuntimeEnv, FileRefusals) {
       {"token as number", [&] { writeFile(R"({"port":1,"token":5})"); }, "runtime file: token must be a string"},
       {"array document", [&] { writeFile("[]"); }, "runtime file is not a JSON object"},
       {"trailing garbage", [&] { writeFile(valid + "x"); }, "*"},
-      {"deep nesting", [&] { writeFile(std::string(100000, '[')); }, "*"},
+      {"deep nesting", [&] { writeFile(std::string(60000, '[')); }, "*"},  // deeper than JSON allows, within the size bound
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,6 +285,57 @@ TEST_F(RuntimeEnv, PortsOutsideTheRangeAreLeftToTheClient) {
     EXPECT_EQ(r->Port, port);
     EXPECT_EQ(r->Token, "t");
   }
+}
+
+// A port and a token fit many times over in 64 KiB; a larger file is refused
+// by its size, before any of it is read. Sparse files cost no disk.
+TEST_F(RuntimeEnv, FileSizeBound) {
+  const std::string valid = R"({"port":4312,"token":"secret-token"})";
+  const auto padded = [&](size_t total) { return valid + std::string(total - valid.size(), ' '); };
+  const std::string refused = "refusing to read runtime file: " + file() + " is ";
+  struct Case {
+    const char* name;
+    std::string content;
+    uintmax_t sparseSize;  // 0: the content as it is
+    std::string wantErr;   // empty: read
+  };
+  const Case cases[] = {
+      {"at the bound", padded(65536), 0, ""},
+      {"one byte over", padded(65537), 0, refused + "65537 bytes, expected at most 65536"},
+      {"256 MiB", valid, uintmax_t{256} << 20, refused + "268435456 bytes, expected at most 65536"},
+      {"1 GiB", valid, uintmax_t{1} << 30, refused + "1073741824 bytes, expected at most 65536"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(c.content);
+    if (c.sparseSize) fs::resize_file(file(), c.sparseSize);
+    auto r = Read();
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->Port, 4312);
+    } else {
+      EXPECT_EQ(r ? "(read)" : r.error().Message(), c.wantErr);
+    }
+  }
+}
+
+// The size seen when the file was opened is not trusted to stay true: a file
+// that grows afterwards is read no further than one byte past the bound.
+TEST_F(RuntimeEnv, FileThatGrowsAfterOpenIsReadOnlyToTheBound) {
+  writeFile(R"({"port":4312,"token":"secret-token"})");
+  auto opened = openRuntimeFile(file());
+  ASSERT_TRUE(opened) << opened.error().Message();
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{opened->fd};
+  std::ofstream(file(), std::ios::binary | std::ios::app) << std::string(1 << 20, ' ');
+
+  auto r = readContents(*opened, file());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "refusing to read runtime file: " + file() + " is more than 65536 bytes, expected at most 65536");
+  EXPECT_EQ(lseek(opened->fd, 0, SEEK_CUR), 65537);
 }
 
 TEST_F(RuntimeEnv, ReadLeavesNoDescriptorOpen) {

@@ -119,3 +119,12 @@ TEST_F(WindowsRuntimeFile, AccessListInPlaceOfMode) {
     }
   }
 }
+
+TEST_F(WindowsRuntimeFile, LargerThanTheBoundIsRefused) {
+  const std::string me = test::CurrentUserSid();
+  writeWith("O:" + me + "D:P(A;;FA;;;" + me + ")", valid + std::string(65537 - valid.size(), ' '));
+  auto r = Read();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "refusing to read runtime file: " + file() + " is 65537 bytes, expected at most 65536");
+}
