@@ -155,7 +155,9 @@ void Bridge::Waits(std::vector<Call*>& out) const {
 void Bridge::Service(Call& c, const Link* polled, bool ready) {
   excuse(nullptr);
   if (c.phase() == Phase::Exchanging && c.link) {
-    if ((ready && c.link.get() == polled) || now >= c.link->deadline()) advance(c);
+    if (now >= c.replyBy) failed(c, Error("deadline exceeded: no reply within " +
+                                          std::to_string(c.policy().replyWithin->count()) + " s"));
+    else if ((ready && c.link.get() == polled) || now >= c.link->deadline()) advance(c);
   } else if (c.phase() == Phase::Waiting && now >= c.timer) {
     attempt(c);
   }
@@ -219,6 +221,7 @@ void Bridge::attempt(Call& c) {
     a.headLines += c.sentParams;
   }
   c.sentSession = session_.id();
+  c.replyBy = c.policy().replyWithin ? now + *c.policy().replyWithin : Clock::time_point::max();
   c.answer.status = 0;
   c.answer.stream = false;
   c.MoveTo(Phase::Exchanging);

@@ -12,13 +12,13 @@ namespace {
 // Only an ordinary exchange bounds the host's silences: a listen or the
 // standing stream may rightly wait for hours.
 constexpr Policy kPolicies[] = {
-    //  name       relays reads  owes   get    live   silence
-    {"ordinary", true, true, true, false, true, 30s},
-    {"side", false, false, false, false, false, std::nullopt},
-    {"listen", true, true, true, false, true, std::nullopt},
-    {"standing", true, true, false, true, true, std::nullopt},
-    {"setup", false, true, false, false, true, 30s},
-    {"lookup", false, true, false, false, true, 30s},
+    //  name       relays reads  owes   get    live   silence       reply within
+    {"ordinary", true, true, true, false, true, 30s, std::nullopt},
+    {"side", false, false, false, false, false, std::nullopt, std::nullopt},
+    {"listen", true, true, true, false, true, std::nullopt, std::nullopt},
+    {"standing", true, true, false, true, true, std::nullopt, std::nullopt},
+    {"setup", false, true, false, false, true, 30s, 30s},
+    {"lookup", false, true, false, false, true, 30s, 30s},
 };
 
 constexpr int kPhases = 7;

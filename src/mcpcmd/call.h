@@ -62,6 +62,10 @@ struct Policy {
   // are bounded by `silence` (none: no bound).
   bool live;
   std::optional<std::chrono::seconds> silence;
+  // The bound on an attempt up to its reply, whatever the host keeps sending
+  // (none: only its silences are bounded). For the bridge's own requests,
+  // which other calls may wait on.
+  std::optional<std::chrono::seconds> replyWithin;
 };
 
 const Policy& PolicyOf(Kind k);
@@ -113,6 +117,8 @@ struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_
   Clock::time_point timer{};
   // Refused connections are tried again until then.
   Clock::time_point retryUntil{};
+  // The attempt fails unless its reply is in by then (Policy::replyWithin).
+  Clock::time_point replyBy = Clock::time_point::max();
   unsigned settings = 0;                    // the settings generation the attempt used
   bool refreshed = false;                   // settings read again after a 401, once
   std::optional<std::string> firstRefusal;  // the 401's body, while the fresh attempt runs

@@ -856,3 +856,41 @@ TEST(Bridge, RequestsWaitingDoNotHoldUpAnswersOrCancels) {
   for (const auto& l : r.lines()) answered.push_back(extractRequestID(l).value_or(""));
   EXPECT_EQ(answered, (std::vector<std::string>{R"("q1")", R"("q2")", R"("q3")", R"("q4")", R"("q5")"}));
 }
+
+// Other calls wait on the bridge's own requests, so a stream that goes on
+// without their reply (comments, other messages) is given up at 30 s.
+TEST(Bridge, TheBridgesOwnRequestsHaveThirtySecondsForTheirReply) {
+  auto never = std::make_shared<bool>(false);
+  auto endless = [&] {
+    Outcome o = events(": busy\n\n");
+    o.gate = never;
+    return o;
+  };
+  {
+    SCOPED_TRACE("a set-up's initialize");
+    Rig r;
+    SessionHost host;
+    open(r, host);
+    host.live.clear();
+    r.ex.host = [&](const Attempt& a) { return has(std::string(a.body), "\"initialize\"") ? endless() : host(a); };
+    r.line(kPing);
+    r.later(29s);
+    EXPECT_TRUE(r.b.session().settingUp());
+    r.later(1s);
+    EXPECT_FALSE(r.b.session().settingUp());
+    EXPECT_EQ(r.lines().back(),
+              R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Kalvorn /mcp returned 404"}})");
+    EXPECT_TRUE(has(r.logText(), "deadline exceeded: no reply within 30 s")) << r.logText();
+  }
+  {
+    SCOPED_TRACE("a tools/list page");
+    Rig r;
+    ToolsHost host;
+    r.ex.host = [&](const Attempt& a) { return has(std::string(a.body), "tools/list") ? endless() : host(a); };
+    r.line(kToolCall);
+    r.later(29s);
+    EXPECT_EQ(r.lines(), std::vector<std::string>{});
+    r.later(1s);
+    EXPECT_EQ(r.lines(), std::vector<std::string>{kMismatch});
+  }
+}
