@@ -288,10 +288,14 @@ struct Exchange::Impl {
     return Error("response body exceeds " + std::to_string(maxBody) + " byte limit");
   }
 
+  // Where live event streams are asked for, the body limit is set once the
+  // head is judged: Beast refuses a Content-Length over it while finishing
+  // the head, and a live stream, bounded message by message, may declare any.
   void newParser() {
     parser = std::make_unique<Parser>();
     parser->header_limit(kFrameLimit);
-    parser->body_limit(static_cast<uint64_t>(maxBody));
+    if (opt.liveEventStreams) parser->body_limit(boost::none);
+    else parser->body_limit(static_cast<uint64_t>(maxBody));
     parser->eager(false);  // stop after the head, so it is judged before the body is read
     parser->get().body().sink = sink;
     headChecked = startLineSeen = false;
@@ -354,9 +358,13 @@ struct Exchange::Impl {
             if (auto it = h.find(http::field::content_type); it != h.end()) type = it->value();
             if (opt.liveEventStreams && status < 400 && IsEventStream(type)) {
               live = true;
-              parser->body_limit(boost::none);
               deadline = opt.silence ? Clock::now() + std::chrono::duration_cast<Clock::duration>(*opt.silence)
                                      : Clock::time_point::max();
+            } else if (opt.liveEventStreams) {
+              // Held whole: judged as Beast would have.
+              if (auto n = parser->content_length(); n && !parser->is_done() && *n > static_cast<uint64_t>(maxBody))
+                return Fail(limitError());
+              parser->body_limit(static_cast<uint64_t>(maxBody));
             }
             std::string_view captured;
             if (!opt.capture.empty())

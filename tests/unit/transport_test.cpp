@@ -213,6 +213,51 @@ TEST(Post, HeadOverTheBoundIsRefused) {
   }
 }
 
+// An event stream relayed live is bounded message by message, so the limit
+// on a body held whole does not apply to it, however its length is given.
+// Every other answer is held whole and still judged by it, a declared
+// length at the head.
+TEST(Send, LiveEventStreamsAreNotHeldToTheBodyLimit) {
+  const std::string twenty(20, 'x');
+  Reply declaredOnly;  // never sends the body: only a verdict at the head ends this in time
+  declaredOnly.then("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n");
+  declaredOnly.then("", 5s);
+  Reply failedStream = declaredOnly;
+  failedStream.pieces[0].second = "HTTP/1.1 500 Oops\r\nContent-Type: text/event-stream\r\nContent-Length: 11\r\n\r\n";
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"stream, declared", Answer(200, twenty, "text/event-stream"), true},
+      {"stream, chunked", test::ChunkedAnswer(200, {twenty}, "text/event-stream"), true},
+      {"stream, close-delimited", test::CloseDelimitedAnswer(200, twenty, "text/event-stream"), true},
+      {"json, exact", Answer(200, std::string(10, 'x')), true},
+      {"json, declared", declaredOnly, false},
+      {"json, chunked", test::ChunkedAnswer(200, {"xxxxx", "xxxxxx"}, "application/json"), false},
+      {"json, close-delimited", test::CloseDelimitedAnswer(200, twenty, "application/json"), false},
+      {"failed stream, declared", failedStream, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHost host([&](auto&) { return c.reply; });
+    ExchangeOptions opt;
+    opt.limit = 3s;
+    opt.liveEventStreams = true;
+    auto start = std::chrono::steady_clock::now();
+    auto r = clientFor(host, 10).Send("/mcp", "{}", nullptr, opt);
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_GE(r->Body.size(), 10u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), "response body exceeds 10 byte limit");
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }
+  }
+}
+
 TEST(Post, DeadlineCoversHeadAndBody) {
   Reply late;  // head only after the deadline
   late.then(Answer(200, "{}").pieces[0].second, 3s);
