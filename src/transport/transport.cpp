@@ -122,6 +122,14 @@ Error timeoutError() { return Error("deadline exceeded", ETIMEDOUT); }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The most of the peer's framing held at once: the head, a chunk's size line
+// with its extensions, the last chunk with its trailer. Without a bound a
+// line that never ends would take all the memory there is.
+constexpr size_t kFrameLimit = size_t{64} * 1024;
+// The read buffer never grows: a chunk line at the limit fits with the end
+// of the chunk before it and its own line end.
+constexpr size_t kBufferSize = kFrameLimit + 4;
+
 // The only transfer coding we decode is a lone "chunked". Anything else
 // ("gzip, chunked", "chunked, chunked") would hand on bytes that are not the
 // body, so it is no usable answer.
@@ -280,20 +288,29 @@ struct Exchange::Impl {
     return Error("response body exceeds " + std::to_string(maxBody) + " byte limit");
   }
 
+  // Where live event streams are asked for, the body limit is set once the
+  // head is judged: Beast refuses a Content-Length over it while finishing
+  // the head, and a live stream, bounded message by message, may declare any.
   void newParser() {
     parser = std::make_unique<Parser>();
-    parser->header_limit(64 * 1024);
-    parser->body_limit(static_cast<uint64_t>(maxBody));
+    parser->header_limit(kFrameLimit);
+    if (opt.liveEventStreams) parser->body_limit(boost::none);
+    else parser->body_limit(static_cast<uint64_t>(maxBody));
     parser->eager(false);  // stop after the head, so it is judged before the body is read
     parser->get().body().sink = sink;
     headChecked = startLineSeen = false;
   }
 
-  void grow() {
-    auto bigger = std::make_unique_for_overwrite<char[]>(cap * 2);
-    std::memcpy(bigger.get(), buf.get(), have);
-    buf = std::move(bigger);
-    cap *= 2;
+  // What the parser left in a full buffer: framing that does not end, as
+  // every byte of a body is taken as it comes.
+  Error framingTooLong() const {
+    std::string what = "response head";
+    if (parser->is_header_done()) {
+      std::string_view rest(buf.get(), have);
+      if (rest.starts_with("\r\n")) rest.remove_prefix(2);  // the end of the chunk before
+      what = rest.find('\n') == std::string_view::npos ? "chunk size line" : "chunk trailer";
+    }
+    return Error(what + " exceeds " + std::to_string(kFrameLimit) + " byte limit");
   }
 
   // Until its head is complete the parser consumes nothing, so the status
@@ -309,7 +326,7 @@ struct Exchange::Impl {
     if (len != 12 || std::memcmp(b, "HTTP/", 5) != 0 || !isDigit(b[5]) || b[6] != '.' || !isDigit(b[7]) ||
         b[8] != ' ' || !isDigit(b[9]) || !isDigit(b[10]) || !isDigit(b[11]))
       return;
-    if (have == cap) grow();
+    if (have == cap) return;  // never: reads keep a byte free for this
     std::memmove(buf.get() + 13, buf.get() + 12, have - 12);
     buf[12] = ' ';
     ++have;
@@ -324,6 +341,7 @@ struct Exchange::Impl {
         size_t used = parser->put(boost::asio::buffer(buf.get(), have), ec);
         if (auto& err = parser->get().body().err) return Fail(fail(std::move(*err)));
         if (ec == http::error::body_limit) return Fail(limitError());
+        if (ec == http::error::header_limit) return Fail(fail(framingTooLong()));
         if (ec && ec != http::error::need_more) return Fail(fail(Error(LowerFirst(ec.message()))));
         // Even when it asks for more, the parser may have taken a prefix.
         std::memmove(buf.get(), buf.get() + used, have - used);
@@ -340,9 +358,13 @@ struct Exchange::Impl {
             if (auto it = h.find(http::field::content_type); it != h.end()) type = it->value();
             if (opt.liveEventStreams && status < 400 && IsEventStream(type)) {
               live = true;
-              parser->body_limit(boost::none);
               deadline = opt.silence ? Clock::now() + std::chrono::duration_cast<Clock::duration>(*opt.silence)
                                      : Clock::time_point::max();
+            } else if (opt.liveEventStreams) {
+              // Held whole: judged as Beast would have.
+              if (auto n = parser->content_length(); n && !parser->is_done() && *n > static_cast<uint64_t>(maxBody))
+                return Fail(limitError());
+              parser->body_limit(static_cast<uint64_t>(maxBody));
             }
             std::string_view captured;
             if (!opt.capture.empty())
@@ -370,6 +392,7 @@ struct Exchange::Impl {
                                                                    : LowerFirst(ec.message()))));
       return true;
     }
+    if (have == cap) return Fail(fail(framingTooLong()));
     return false;
   }
 
@@ -438,9 +461,12 @@ struct Exchange::Impl {
         }
         case Stage::Read: {
           if (reads++ == kReadsPerTurn) return Want::Read;
-          if (have == cap) grow();  // a long header line or chunk size
+          // A byte stays free for mendStatusLine until the status line is in;
+          // the head's limit fails a longer one before the buffer fills.
+          size_t room = cap - have - (startLineSeen ? 0 : 1);
+          if (room == 0) return Fail(fail(framingTooLong()));
           int err = 0;
-          std::ptrdiff_t n = net::recvSome(fd, buf.get() + have, cap - have, &err);
+          std::ptrdiff_t n = net::recvSome(fd, buf.get() + have, room, &err);
           if (n > 0) {
             have += static_cast<size_t>(n);
           } else if (n < 0 && err == net::kWouldBlock) {
@@ -652,7 +678,7 @@ Result<std::unique_ptr<Exchange>> Client::Start(std::string_view path, std::stri
   HttpClient::Impl& hc = ex->client->impl();
   hc.takeBuffer(ex->buf, ex->cap);
   if (!ex->buf) {
-    ex->cap = size_t{64} * 1024;
+    ex->cap = kBufferSize;
     ex->buf = std::make_unique_for_overwrite<char[]>(ex->cap);
   }
   ex->newParser();

@@ -65,8 +65,8 @@ struct ExchangeOptions {
   // Bounds connect, write and the read of the whole answer.
   std::chrono::nanoseconds limit{0};
   // For an event-stream answer, once its head is in: the limit bounds only
-  // each silence (none: no bound at all), and the body's size is left to
-  // the sink, which sees it message by message.
+  // each silence (none: no bound at all), and the body's size, declared or
+  // not, is left to the sink, which sees it message by message.
   bool liveEventStreams = false;
   std::optional<std::chrono::nanoseconds> silence;
   // The body limit (zero or less: the client's).

@@ -199,6 +199,36 @@ TEST_F(Hook, UnreachableOrHangingHostStaysSilentAndBounded) {
   hook({"--agent", "claude"}, "{}", e);
 }
 
+TEST_F(Hook, FramingThatNeverEndsStaysSilentAndBounded) {
+  // It gives up once the bound is read. Its address space is capped so that
+  // a hook without the bound cannot take the machine's memory, and its peak
+  // is read where it is its own.
+  bool ownPeak = !GetEnv("KALVORN_TEST_WRAPPER");
+#if defined(__SANITIZE_ADDRESS__)
+  ownPeak = false;
+#endif
+  for (std::string start : {"1;e=", "0\r\nX-T: "}) {
+    SCOPED_TRACE(start);
+    host.setHandler([&](auto&) {
+      Reply r;
+      r.then("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + start).repeat = std::string(1 << 20, 'x');
+      return r;
+    });
+    auto cmd = WithAddressSpaceLimit(KALVORN_BIN, {"hook", "--agent", "claude"}, 128 * 1024);
+    RunOptions o;
+    o.args = cmd.args;
+    o.env = env();
+    o.stdinData = "{}";
+    auto r = kalvorn::test::Run(cmd.program, o);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    if (ownPeak && r.peakKiB >= 0) EXPECT_LT(r.peakKiB, 32 * 1024) << "with " << r.elapsed.count() << " ms to read";
+  }
+  EXPECT_EQ(host.requests().size(), 2u);
+}
+
 TEST_F(Hook, AHostThatNeverReadsTheRequestStillEndsItInTime) {
   // The limit holds while the request is being written, not only while the
   // answer is awaited: without it the hook would wait for ever.

@@ -223,6 +223,64 @@ TEST(HostileHost, ClientThatStopsReadingLosesNothing) {
   EXPECT_FALSE(has(c.stderrText(), "deadline exceeded")) << c.stderrText();
 }
 
+// Framing that never ends fails the call that met it, with what was too
+// long, once the bound is read: the bridge, its address space capped far
+// below what holding it would take, answers the next call. An event stream
+// whose Content-Length is over the body limit is relayed like a chunked one.
+TEST(HostileHost, FramingAndLengthsThePeerChoosesAreBounded) {
+  TempDir home;
+  const std::string mib(1 << 20, 'x');
+  const std::string reply1 = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  struct Case {
+    const char* name;
+    std::string head;    // the first call's answer starts so
+    std::string repeat;  // and goes on so, for ever, unless empty
+    std::string want;    // the first call's line
+  };
+  auto endless = [](const std::string& type, const std::string& start) {
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: " + type + "\r\n\r\n" + start;
+  };
+  // A comment the bridge skips makes it large without anything to hold.
+  const std::string tail = "\ndata: " + reply1 + "\n\n";
+  const size_t hugeLength = 1 + (size_t{100} << 20) + 1 + tail.size();
+  std::string huge = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
+                     std::to_string(hugeLength) + "\r\n\r\n:";
+  huge.append((size_t{100} << 20) + 1, 'c').append(tail);
+  const Case cases[] = {
+      {"an endless chunk extension, in an answer held whole", endless("application/json", "1;e="), mib,
+       "chunk size line exceeds 65536 byte limit"},
+      {"an endless trailer field, in a live stream", endless("text/event-stream", "0\r\nX-T: "), mib,
+       "chunk trailer exceeds 65536 byte limit"},
+      {"an event stream of over 100 MiB with its length", std::move(huge), "", reply1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHost host([&](const RecordedRequest& r) {
+      if (has(r.body, "\"id\":2")) return Answer(200, R"({"jsonrpc":"2.0","id":2,"result":{}})");
+      Reply a;
+      a.then(c.head).repeat = c.repeat;
+      return a;
+    });
+    auto cmd = WithAddressSpaceLimit(KALVORN_BIN, {"mcp"}, 128 * 1024);
+    Child ch(cmd.program, cmd.args, envFor(host.port(), home.path()));
+    ch.write(kCall + "\n");
+    auto first = ch.readLine(60s);
+    ASSERT_TRUE(first) << ch.stderrText();
+    if (c.want.starts_with("{")) {
+      EXPECT_EQ(*first, c.want);
+    } else {
+      EXPECT_EQ(*first, errorLine("1", "Kalvorn app unreachable: POST http://127.0.0.1:" + std::to_string(host.port()) +
+                                           "/mcp: read response: " + c.want));
+    }
+    ch.write(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"x"}})" "\n");
+    auto second = ch.readLine(60s);
+    ASSERT_TRUE(second) << ch.stderrText();
+    EXPECT_EQ(*second, R"({"jsonrpc":"2.0","id":2,"result":{}})");
+    ch.closeStdin();
+    EXPECT_EQ(ch.wait(30s), 0) << ch.stderrText();
+  }
+}
+
 // Only a body that is truly the request's JSON-RPC error goes to the client
 // in place of the bridge's own.
 TEST(HostileHost, OnlyATrueErrorBodyIsRelayed) {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +53,19 @@ std::string shellCommand(const std::string& program) {
   std::string cmd;
   for (const auto& w : wrapperWords(program)) cmd += "'" + w + "' ";
   return cmd + "'" + program + "'";
+}
+
+Command WithAddressSpaceLimit(const std::string& program, std::vector<std::string> args, long kib) {
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+  if (wrapperWords(program).empty()) {
+    std::vector<std::string> words = {"-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"", program};
+    words.insert(words.end(), args.begin(), args.end());
+    return {"/bin/sh", std::move(words)};
+  }
+#else
+  (void)kib;
+#endif
+  return {program, std::move(args)};
 }
 
 #if !defined(_WIN32)
@@ -162,7 +176,11 @@ RunResult Run(const std::string& program, const RunOptions& opt) {
   if (outFd >= 0) close(outFd);
   if (errFd >= 0) close(errFd);
   int ws = 0;
-  waitpid(pid, &ws, 0);
+  rusage ru{};
+  wait4(pid, &ws, 0, &ru);
+#if defined(__linux__)
+  r.peakKiB = ru.ru_maxrss;
+#endif
   r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
   if (WIFSIGNALED(ws)) r.signal = WTERMSIG(ws);

@@ -28,6 +28,7 @@ struct RunResult {
   std::string out;
   std::string err;
   std::chrono::milliseconds elapsed{0};
+  long peakKiB = -1;  // its peak resident memory on Linux, else -1
 };
 
 RunResult Run(const std::string& program, const RunOptions& opt);
@@ -38,6 +39,17 @@ RunResult Run(const std::string& program, const RunOptions& opt);
 std::vector<std::string> wrapperWords(const std::string& program);
 // The program with those words in front, quoted for /bin/sh.
 std::string shellCommand(const std::string& program);
+
+// A program and its arguments, as Run and Child take them.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+};
+// `program args` with its address space capped at `kib` KiB (through
+// /bin/sh's ulimit), so that memory it cannot hold fails it there; as it is
+// where the cap would not mean that: off Linux, under a wrapper or an
+// emulator, in an ASan build.
+Command WithAddressSpaceLimit(const std::string& program, std::vector<std::string> args, long kib);
 
 // This process's environment, as the program under test reads it.
 void SetEnv(const char* name, const std::string& value);

@@ -146,6 +146,118 @@ TEST(Post, DefaultLimitIs100MiB) {
   }
 }
 
+// The framing the parser must hold whole is bounded like the head, whether
+// the body limit applies or a live event stream lifted it. The hosts send
+// far more than the bound and keep the connection open: a client without
+// one would read all of it and then wait out its deadline.
+TEST(Send, FramingThatNeverEndsIsRefused) {
+  const std::string lots(8 << 20, 'x');
+  auto many = [](const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string body;  // after the head; no cause: accepted, the body "{}"
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"first chunk's extension", "1;e=" + lots, "chunk size line"},
+      {"a later chunk's extension", "2\r\n{}\r\n1;e=" + lots, "chunk size line"},
+      {"a chunk size of zeros", "2\r\n{}\r\n" + std::string(8 << 20, '0'), "chunk size line"},
+      {"last chunk's extension", "2\r\n{}\r\n0;e=" + lots, "chunk size line"},
+      {"a trailer field", "2\r\n{}\r\n0\r\nX-T: " + lots, "chunk trailer"},
+      {"trailer fields", "2\r\n{}\r\n0\r\n" + many("X-T: v\r\n", 1 << 20), "chunk trailer"},
+      // At the bound: a line of 65536 bytes before its line end, a trailer
+      // that ends within it.
+      {"a line at the bound", "1\r\n{\r\n1;e=" + std::string(65536 - 4, 'x') + "\r\n}\r\n0\r\n\r\n", nullptr},
+      {"a line one over", "1\r\n{\r\n1;e=" + std::string(65536 - 3, 'x') + "\r\n}\r\n0\r\n\r\n", "chunk size line"},
+      {"a long trailer", "2\r\n{}\r\n0\r\n" + many("X-T: " + std::string(1000, 'v') + "\r\n", 60) + "\r\n", nullptr},
+  };
+  for (bool live : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (live ? ", live" : ""));
+      Reply r;
+      r.then(std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: ") +
+             (live ? "text/event-stream" : "application/json") + "\r\n\r\n" + c.body);
+      TestHost host([&](auto&) { return r; });
+      Client cl = clientFor(host);
+      ExchangeOptions opt;
+      opt.limit = 10s;  // far beyond what reading a bounded line takes
+      opt.liveEventStreams = live;
+      auto res = cl.Send("/mcp", "{}", nullptr, opt);
+      if (!c.cause) {
+        ASSERT_TRUE(res) << res.error().Message();
+        EXPECT_EQ(res->Body, "{}");
+        continue;
+      }
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().Message(),
+                "POST " + cl.BaseURL + "/mcp: read response: " + c.cause + " exceeds 65536 byte limit");
+    }
+  }
+}
+
+// The head has the same bound, in the same words.
+TEST(Post, HeadOverTheBoundIsRefused) {
+  for (const std::string& head : {"HTTP/1.1 200 OK\r\nX-A: " + std::string(70000, 'a') + "\r\n\r\n",
+                                  "HTTP/1.1 200 OK\r\n" + std::string(70000, 'a')}) {
+    Reply r;
+    r.then(head);
+    TestHost host([&](auto&) { return r; });
+    Client cl = clientFor(host);
+    auto res = post(cl, "{}", nullptr, 20s);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Message(), "POST " + cl.BaseURL + "/mcp: read response: response head exceeds 65536 byte limit");
+  }
+}
+
+// An event stream relayed live is bounded message by message, so the limit
+// on a body held whole does not apply to it, however its length is given.
+// Every other answer is held whole and still judged by it, a declared
+// length at the head.
+TEST(Send, LiveEventStreamsAreNotHeldToTheBodyLimit) {
+  const std::string twenty(20, 'x');
+  Reply declaredOnly;  // never sends the body: only a verdict at the head ends this in time
+  declaredOnly.then("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n");
+  declaredOnly.then("", 5s);
+  Reply failedStream = declaredOnly;
+  failedStream.pieces[0].second = "HTTP/1.1 500 Oops\r\nContent-Type: text/event-stream\r\nContent-Length: 11\r\n\r\n";
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"stream, declared", Answer(200, twenty, "text/event-stream"), true},
+      {"stream, chunked", test::ChunkedAnswer(200, {twenty}, "text/event-stream"), true},
+      {"stream, close-delimited", test::CloseDelimitedAnswer(200, twenty, "text/event-stream"), true},
+      {"json, exact", Answer(200, std::string(10, 'x')), true},
+      {"json, declared", declaredOnly, false},
+      {"json, chunked", test::ChunkedAnswer(200, {"xxxxx", "xxxxxx"}, "application/json"), false},
+      {"json, close-delimited", test::CloseDelimitedAnswer(200, twenty, "application/json"), false},
+      {"failed stream, declared", failedStream, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHost host([&](auto&) { return c.reply; });
+    ExchangeOptions opt;
+    opt.limit = 3s;
+    opt.liveEventStreams = true;
+    auto start = std::chrono::steady_clock::now();
+    auto r = clientFor(host, 10).Send("/mcp", "{}", nullptr, opt);
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_GE(r->Body.size(), 10u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), "response body exceeds 10 byte limit");
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }
+  }
+}
+
 TEST(Post, DeadlineCoversHeadAndBody) {
   Reply late;  // head only after the deadline
   late.then(Answer(200, "{}").pieces[0].second, 3s);
