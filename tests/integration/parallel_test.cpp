@@ -246,3 +246,25 @@ TEST(Parallel, ABadBoundIsSaidOnceAndTheDefaultStands) {
                                   "\" is not a number from 1 to 256; using 32\n");
   }
 }
+
+// The top of the range is taken: at 256 more go at once than the default
+// lets, and nothing is said.
+TEST(Parallel, TheTopOfTheRangeIsTaken) {
+  TempDir home;
+  Gate gate;
+  TestHost host([&](const RecordedRequest& r) {
+    gate.wait();
+    return Answer(200, result(idOf(r.body)));
+  });
+  Child b(KALVORN_BIN, {"mcp"}, envFor(host, home.path(), "256"));
+  constexpr int kCalls = 40;  // beyond the default of 32
+  std::string input;
+  for (int i = 1; i <= kCalls; ++i) input += call(std::to_string(i), "x") + "\n";
+  b.write(input);
+  EXPECT_TRUE(eventually([&] { return host.requests().size() == kCalls; })) << host.requests().size();
+  gate.open();
+  for (int i = 0; i < kCalls; ++i) EXPECT_TRUE(b.readLine());
+  b.closeStdin();
+  EXPECT_EQ(b.wait(), 0);
+  EXPECT_EQ(b.stderrText(), "");
+}

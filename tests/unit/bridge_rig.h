@@ -1,0 +1,237 @@
+// The scripted host and the rig the bridge's scenario tests share: a
+// bridge on a scripted exchanger, its stdout and log in temporary files.
+#pragma once
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mcpcmd/bridge.h"
+
+namespace kalvorn::mcpcmd::rig {
+
+// What the scripted host does with one attempt.
+struct Outcome {
+  bool refuse = false;                  // the connection is refused
+  std::shared_ptr<bool> gate;           // answers only once *gate is true
+  std::shared_ptr<bool> written;        // the request is still being written until *written
+  int status = 200;
+  std::string type = "application/json";
+  std::string session;                  // Mcp-Session-Id of the answer
+  std::string body;
+  std::string error;                    // the exchange fails after the body
+};
+
+inline Outcome reply(std::string body, int status = 200) {
+  Outcome o;
+  o.status = status;
+  o.body = std::move(body);
+  return o;
+}
+
+inline Outcome events(std::string body) {
+  Outcome o = reply(std::move(body));
+  o.type = "text/event-stream";
+  return o;
+}
+
+class ScriptedLink final : public Link {
+ public:
+  ScriptedLink(Outcome o, transport::Sink& sink) : o_(std::move(o)), sink_(sink) {}
+  Want want() const override { return o_.written && !*o_.written ? Want::Write : Want::Read; }
+  transport::net::Socket socket() const override { return transport::net::kNoSocket; }
+  Clock::time_point deadline() const override { return Clock::time_point::max(); }
+  void Postpone(Clock::duration) override {}
+  Result<Want> Advance() override {
+    if (o_.refuse) return Fail(Error::Wrap("POST x: connect: ", Error("connection refused", ECONNREFUSED)));
+    if (o_.written && !*o_.written) return Want::Write;
+    if (o_.gate && !*o_.gate) return Want::Read;
+    if (auto r = sink_.OnHead(o_.status, o_.type, o_.session); !r) return Fail(r.error());
+    if (auto r = sink_.OnBody(o_.body); !r) return Fail(r.error());
+    if (!o_.error.empty()) return Fail(Error(o_.error));
+    return Want::Done;
+  }
+
+ private:
+  Outcome o_;
+  transport::Sink& sink_;
+};
+
+// One header's value in header lines, "" when absent.
+inline std::string header(std::string_view lines, std::string_view name) {
+  std::string key = "\n" + std::string(name) + ": ";
+  std::string all = "\n" + std::string(lines);
+  size_t at = all.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return all.substr(at, all.find('\r', at) - at);
+}
+
+class Scripted final : public Exchanger {
+ public:
+  std::function<Outcome(const Attempt&)> host = [](const Attempt&) { return reply(""); };
+  // "POST <body> <session>" or "GET <last event id> <session>", in order.
+  std::vector<std::string> seen;
+  bool freshSettings = false;  // a refresh finds other settings
+  int refreshes = 0, forgets = 0;
+  std::vector<std::string> ended;  // sessions ended
+
+  Result<std::unique_ptr<Link>> Start(const Attempt& a, transport::Sink& sink) override {
+    std::string session = header(a.headLines, "Mcp-Session-Id");
+    seen.push_back(a.get ? "GET " + a.lastEventID + " " + session : "POST " + std::string(a.body) + " " + session);
+    return std::unique_ptr<Link>(std::make_unique<ScriptedLink>(host(a), sink));
+  }
+  unsigned Generation() const override { return generation_; }
+  bool Refresh() override {
+    ++refreshes;
+    if (freshSettings) ++generation_;
+    return freshSettings;
+  }
+  void Forget() override { ++forgets; }
+  void End(const HeaderLines& h, Clock::duration) override { ended.push_back(header(h, "Mcp-Session-Id")); }
+
+ private:
+  unsigned generation_ = 1;
+};
+
+inline std::string slurp(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+  return s;
+}
+
+inline std::vector<std::string> linesOf(const std::string& s) {
+  std::vector<std::string> out;
+  for (size_t at = 0, nl; (nl = s.find('\n', at)) != std::string::npos; at = nl + 1) out.push_back(s.substr(at, nl - at));
+  return out;
+}
+
+// A bridge on the scripted host, its stdout and log in files, its phase
+// changes traced.
+struct Rig {
+  std::FILE* outFile = std::tmpfile();
+  std::FILE* logFile = std::tmpfile();
+  Output out{fileno(outFile)};
+  Log log{fileno(logFile)};
+  Scripted ex;
+  Bridge b{out, log, ex};
+
+  Rig() { b.trace = true; }
+  ~Rig() {
+    std::fclose(outFile);
+    std::fclose(logFile);
+  }
+  void line(const std::string& l) {
+    b.Handle(l);
+    turns();
+  }
+  // Turns of the loop with every link ready, until nothing moves.
+  void turns() {
+    for (int i = 0; i < 20; ++i) {
+      b.Pump();
+      std::vector<Call*> calls;
+      b.Waits(calls);
+      for (Call* c : calls) b.Service(*c, c->link.get(), true);
+    }
+  }
+  void later(Clock::duration d) {
+    b.now += d;
+    turns();
+  }
+  std::vector<std::string> lines() { return linesOf(slurp(outFile)); }
+  std::string logText() { return slurp(logFile); }
+  // The phase changes of the calls of one kind, as "from>to" words.
+  std::vector<std::string> phases(std::string_view kind) {
+    std::vector<std::string> out;
+    for (const auto& l : linesOf(logText())) {
+      std::string prefix = "[kalvorn mcp] call " + std::string(kind);
+      if (l.rfind(prefix, 0) != 0) continue;
+      size_t colon = l.find(": ", prefix.size());
+      out.push_back(l.substr(colon + 2));
+    }
+    return out;
+  }
+};
+
+inline const std::string kInit = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})";
+inline const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+inline const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+inline const std::string kPong = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+inline const std::string kCancel = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})";
+inline const std::string kAnswer = R"({"jsonrpc":"2.0","id":"h1","result":{}})";
+
+inline bool has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+// A host that keeps sessions: initialize makes "s-N"; any other session id
+// gets 404; the standing stream's GET gets 405.
+struct SessionHost {
+  int made = 0;
+  std::string live;
+  std::shared_ptr<bool> initGate;  // holds the answers to initialize while false
+  int initStatus = 200;
+  bool refuseSessions = false;  // 404 to whatever carries a session
+  Outcome operator()(const Attempt& a) {
+    std::string session = header(a.headLines, "Mcp-Session-Id");
+    if (refuseSessions && !session.empty()) return reply("no such session", 404);
+    if (a.get) return reply("", 405);
+    if (has(std::string(a.body), "\"initialize\"")) {
+      Outcome o = reply(R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2025-06-18"}})", initStatus);
+      if (initStatus == 200) o.session = live = "s-" + std::to_string(++made);
+      o.gate = initGate;
+      return o;
+    }
+    if (session.empty() || session != live) return reply("no such session", 404);
+    if (!has(std::string(a.body), "\"id\"") || has(std::string(a.body), "\"result\"")) return reply("", 202);
+    return reply(kPong);
+  }
+};
+
+inline const std::string kToolCall =
+    R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"},"name":"lookup","arguments":{"region":"eu"}}})";
+inline const std::string kToolAnswer = R"({"jsonrpc":"2.0","id":7,"result":{"content":[]}})";
+inline const std::string kMismatch = R"({"jsonrpc":"2.0","id":7,"error":{"code":-32020,"message":"Header mismatch"}})";
+
+// A host whose tool "lookup" wants its region in a header: a call without
+// it is refused; its list has two pages, the tool on the second.
+struct ToolsHost {
+  bool strict = false;          // refuses every call
+  bool paged = true;            // the tool is on a second page
+  std::shared_ptr<bool> gate;   // holds the list's answers while false
+  std::vector<std::string> seen;  // "call <region header>", "list <cursor>"
+  Outcome operator()(const Attempt& a) {
+    std::string body(a.body);
+    if (has(body, "tools/list")) {
+      auto id = extractRequestID(body).value_or("null");
+      bool second = has(body, R"("cursor":"c2")") || !paged;
+      seen.push_back(second ? "list \"c2\"" : "list ");
+      std::string tools = second ? R"([{"name":"lookup","inputSchema":{"type":"object","properties":{"region":{"type":"string","x-mcp-header":"Region"}}}}])"
+                                 : R"([{"name":"other"}],"nextCursor":"c2")";
+      Outcome o = second ? events("data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\n\n"
+                                  "data: {\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"result\":{\"tools\":" + tools + "}}\n\n")
+                         : reply(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"tools":)" + tools + "}}");
+      o.gate = gate;
+      return o;
+    }
+    std::string region = header(a.headLines, "Mcp-Param-Region");
+    seen.push_back("call " + region);
+    if (strict || region.empty()) return reply(kMismatch, 400);
+    return reply(kToolAnswer);
+  }
+};
+
+// Sets a session up: initialize and initialized answered.
+inline void open(Rig& r, SessionHost& host) {
+  r.ex.host = std::ref(host);
+  r.line(kInit);
+  r.line(kInitialized);
+}
+
+}  // namespace kalvorn::mcpcmd::rig
