@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <unordered_set>
 
 #include "base/quote.h"
 #include "json/json.h"
@@ -106,11 +107,17 @@ namespace {
 constexpr std::string_view kAnnotation = "x-mcp-header";
 // Deeper schemas are refused rather than walked.
 constexpr int kMaxSchemaDepth = 64;
-// Beyond this many tools named, what is known is dropped and learned anew:
-// a host cannot make the bridge grow without bound.
-constexpr size_t kMaxTools = 65536;
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// A header field name folded for the uniqueness check (names are tokens:
+// ASCII only).
+std::string folded(std::string_view name) {
+  std::string s(name);
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
 
 // A schema's x-mcp-header annotations, checked as the tool is listed. An
 // annotation is only of use on a property reached from the root through
@@ -182,22 +189,22 @@ class Annotations {
       return;
     }
     std::string name = json::DecodeString(raw);
-    std::string quoted = "x-mcp-header " + Quote(name.substr(0, 128));
+    auto quoted = [&] { return "x-mcp-header " + Quote(name.substr(0, 128)); };
     if (!reachable) {
-      reason_ = quoted + " is not on a property reached through properties alone";
+      reason_ = quoted() + " is not on a property reached through properties alone";
     } else if (name.empty()) {
       reason_ = "x-mcp-header is empty";
     } else if (std::any_of(name.begin(), name.end(), [](char c) { return isControl(static_cast<unsigned char>(c)); })) {
-      reason_ = quoted + " contains control characters";
+      reason_ = quoted() + " contains control characters";
     } else if (!std::all_of(name.begin(), name.end(),
                             [](char c) { return transport::IsTokenChar(static_cast<unsigned char>(c)); })) {
-      reason_ = quoted + " is not a header field name";
-    } else if (std::any_of(out_.begin(), out_.end(),
-                           [&](const Param& o) { return transport::EqualFold(o.header.substr(10), name); })) {
-      reason_ = quoted + " is not unique (letter case aside)";
+      reason_ = quoted() + " is not a header field name";
+    } else if (names_.contains(folded(name))) {
+      reason_ = quoted() + " is not unique (letter case aside)";
     } else if (std::string type = typeOf(schema); !type.empty()) {
-      reason_ = quoted + " is on a parameter " + type + ", not a string, integer or boolean";
+      reason_ = quoted() + " is on a parameter " + type + ", not a string, integer or boolean";
     } else {
+      names_.insert(folded(name));
       out_.push_back(Param{path_, "Mcp-Param-" + name});
     }
   }
@@ -228,6 +235,7 @@ class Annotations {
   }
 
   std::vector<Param>& out_;
+  std::unordered_set<std::string> names_;  // of out_, folded
   std::vector<std::string> path_;
   std::string reason_;
 };
@@ -275,7 +283,8 @@ void ToolHeaders::Learn(std::string_view reply, std::vector<Rejection>* rejected
       keep.push_back(tool);
       continue;
     }
-    listed_.insert(*name);
+    // Past the bound, a tool is still checked but only learned when known.
+    bool learned = listed_.size() < kMaxTools ? (listed_.insert(*name), true) : listed_.contains(*name);
     std::vector<Param> params;
     // Most tools have no annotation: nothing to walk (a key may be written
     // with escapes, though).
@@ -288,9 +297,9 @@ void ToolHeaders::Learn(std::string_view reply, std::vector<Rejection>* rejected
       params.clear();
       if (rejected) rejected->push_back(Rejection{*name, std::move(why)});
     }
-    auto known = std::find_if(tools_.begin(), tools_.end(), [&](const auto& t) { return t.first == *name; });
-    if (known != tools_.end()) known->second = std::move(params);
-    else if (!params.empty()) tools_.emplace_back(std::move(*name), std::move(params));
+    if (!learned) continue;
+    if (params.empty()) tools_.erase(*name);
+    else tools_.insert_or_assign(std::move(*name), std::move(params));
   }
   if (keep.size() == list.size() || !kept) return;
   // The same reply with the tools array rebuilt from the kept elements; the
@@ -309,8 +318,8 @@ void ToolHeaders::Learn(std::string_view reply, std::vector<Rejection>* rejected
 
 void ToolHeaders::Append(const Message& m, HeaderLines& h) const {
   if (m.kind != Message::Kind::Request || m.method != "tools/call" || !m.hasName) return;
-  auto known = std::find_if(tools_.begin(), tools_.end(), [&](const auto& t) { return t.first == m.name; });
-  if (known == tools_.end() || known->second.empty()) return;
+  auto known = tools_.find(m.name);
+  if (known == tools_.end()) return;
   auto params = JsonMember(m.line, "params");
   auto args = params ? JsonMember(*params, "arguments") : std::nullopt;
   if (!args) return;

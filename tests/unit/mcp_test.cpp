@@ -465,6 +465,42 @@ TEST(ToolHeaders, ToolsWithBrokenAnnotationsAreLeftOutWithTheReason) {
   EXPECT_EQ(out, R"({"result":{"tools":[]}})");
 }
 
+// One result naming more tools than the bound: all are checked, the first
+// kMaxTools learned.
+TEST(ToolHeaders, OneLongListIsLearnedUpToTheBound) {
+  const size_t bound = ToolHeaders::kMaxTools;
+  std::string tools;
+  for (size_t i = 0; i < bound + 10; ++i)
+    tools += R"({"name":"t)" + std::to_string(i) + R"(","inputSchema":{"properties":{"a":{"type":"string","x-mcp-header":"A"}}}},)";
+  ToolHeaders t;
+  std::vector<ToolHeaders::Rejection> rejected;
+  std::string kept;
+  t.Learn(R"({"result":{"tools":[)" + tools + R"({"name":"bad","inputSchema":{"properties":{"a":{"x-mcp-header":""}}}}]}})",
+          &rejected, &kept);
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0].tool, "bad");
+  tools.pop_back();
+  EXPECT_EQ(kept, R"({"result":{"tools":[)" + tools + "]}}");
+  EXPECT_EQ(t.Known(), bound);
+  EXPECT_TRUE(t.Current("t0"));
+  EXPECT_TRUE(t.Current("t" + std::to_string(bound - 1)));
+  EXPECT_FALSE(t.Current("t" + std::to_string(bound)));
+  std::vector<json::Member> scratch;
+  auto headers = [&](size_t i) {
+    HeaderLines h;
+    t.Append(Classify(R"({"id":1,"method":"tools/call","params":{"name":"t)" + std::to_string(i) + R"(","arguments":{"a":"x"}}})",
+                      scratch),
+             h);
+    return h;
+  };
+  EXPECT_EQ(headers(0), (H{{"Mcp-Param-A", "x"}}));
+  EXPECT_EQ(headers(bound), H{});
+  // The next list starts afresh.
+  t.Learn(R"({"result":{"tools":[{"name":"u"}]}})");
+  EXPECT_TRUE(t.Current("u"));
+  EXPECT_FALSE(t.Current("t0"));
+}
+
 TEST(ToolHeaders, NextCursorIsTheRawString) {
   EXPECT_EQ(NextCursor(R"({"result":{"tools":[],"nextCursor":"a\"b"}})"), std::optional<std::string_view>(R"("a\"b")"));
   EXPECT_EQ(NextCursor(R"({"result":{"tools":[],"nextCursor":7}})"), std::nullopt);
