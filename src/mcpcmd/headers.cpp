@@ -105,10 +105,38 @@ std::optional<std::string_view> JsonMember(std::string_view object, std::string_
 namespace {
 
 constexpr std::string_view kAnnotation = "x-mcp-header";
-// Deeper schemas are refused rather than walked.
+// Deeper parts of a schema are not walked.
 constexpr int kMaxSchemaDepth = 64;
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Whether a key anywhere in the valid JSON `value` reads x-mcp-header once
+// decoded, in one pass.
+bool holdsAnnotation(std::string_view value) {
+  // The longest way to write the key: every character as \uXXXX, quoted.
+  constexpr size_t kLongest = 6 * kAnnotation.size() + 2;
+  const char* p = value.data();
+  const char* end = p + value.size();
+  while (p != end) {
+    if (*p++ != '"') continue;
+    const char* start = p - 1;
+    bool escaped = false;
+    for (; *p != '"'; ++p) {
+      if (*p == '\\') {
+        escaped = true;
+        ++p;
+      }
+    }
+    std::string_view raw(start, size_t(++p - start));
+    const char* q = p;
+    while (q != end && (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')) ++q;
+    if (q == end || *q != ':') continue;  // a string, not a key
+    if (escaped ? raw.size() <= kLongest && json::DecodeString(raw) == kAnnotation
+                : raw.substr(1, raw.size() - 2) == kAnnotation)
+      return true;
+  }
+  return false;
+}
 
 // A header field name folded for the uniqueness check (names are tokens:
 // ASCII only).
@@ -135,15 +163,16 @@ class Annotations {
   }
 
  private:
-  // False, with the reason, once the walk went too deep.
-  bool within(int depth) {
+  // False once the walk went too deep, with the reason when the part not
+  // walked holds an annotation, which could not be checked.
+  bool within(std::string_view value, int depth) {
     if (depth <= kMaxSchemaDepth) return true;
-    reason_ = "its input schema is nested too deeply";
+    if (holdsAnnotation(value)) reason_ = "its input schema is nested too deeply";
     return false;
   }
 
   void visit(std::string_view object, bool property, bool reachable, int depth) {
-    if (!reason_.empty() || !within(depth)) return;
+    if (!reason_.empty() || !within(object, depth)) return;
     std::vector<json::Member> members;
     json::ReadMembers(object, members);
     for (const auto& m : members) {
@@ -170,7 +199,7 @@ class Annotations {
     switch (json::KindOf(value)) {
       case json::Kind::Object: visit(value, false, false, depth); break;
       case json::Kind::Array: {
-        if (!within(depth)) return;
+        if (!within(value, depth)) return;
         std::vector<std::string_view> items;
         if (!json::ReadElements(value, items)) return;
         for (auto item : items) {
@@ -286,11 +315,11 @@ void ToolHeaders::Learn(std::string_view reply, std::vector<Rejection>* rejected
     // Past the bound, a tool is still checked but only learned when known.
     bool learned = listed_.size() < kMaxTools ? (listed_.insert(*name), true) : listed_.contains(*name);
     std::vector<Param> params;
-    // Most tools have no annotation: nothing to walk (a key may be written
-    // with escapes, though).
+    // Most tools have no annotation: nothing to walk. A key may be written
+    // with escapes, though, which a text that has some is read for.
     bool annotated = schema && json::KindOf(*schema) == json::Kind::Object &&
                      (schema->find(kAnnotation) != std::string_view::npos ||
-                      schema->find("\\u") != std::string_view::npos);
+                      (schema->find("\\u") != std::string_view::npos && holdsAnnotation(*schema)));
     if (std::string why = annotated ? Annotations<Param>(params).Check(*schema) : std::string(); why.empty()) {
       keep.push_back(tool);
     } else {

@@ -465,6 +465,60 @@ TEST(ToolHeaders, ToolsWithBrokenAnnotationsAreLeftOutWithTheReason) {
   EXPECT_EQ(out, R"({"result":{"tools":[]}})");
 }
 
+// A schema is walked 64 levels deep. Below that only an annotation makes the
+// tool wrong: one too deep to check; the rest of a deep schema is checked and
+// learned as usual, escapes or not.
+TEST(ToolHeaders, ADeepSchemaIsLeftOutOnlyForAnAnnotationTooDeep) {
+  auto nest = [](int levels, const std::string& leaf) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += R"({"type":"object","properties":{"p":)";
+    s += leaf;
+    for (int i = 0; i < levels; ++i) s += "}}";
+    return s;
+  };
+  const std::string header = R"({"type":"string","x-mcp-header":"Deep"})";
+  const std::string escaped = R"({"type":"string","x-mcp-\u0068eader":"Deep"})";
+  const std::string plain = R"({"type":"string","description":"caf\u00e9 x-mcp-header"})";
+  const std::string tooDeep = "its input schema is nested too deeply";
+  const std::pair<std::string, std::string> cases[] = {
+      {nest(64, header), ""},
+      {nest(65, header), tooDeep},
+      {nest(65, escaped), tooDeep},
+      {R"({"anyOf":[)" + nest(70, header) + "]}", tooDeep},
+      {nest(300, plain), ""},
+      {R"({"properties":{"deep":)" + nest(300, plain) + R"(,"n":{"type":"number","x-mcp-header":"N"}}})",
+       R"(x-mcp-header "N" is on a parameter of type "number", not a string, integer or boolean)"},
+      {R"({"properties":{"deep":)" + nest(300, plain) + R"(,"r":{"type":"string","x-mcp-header":"Region"}}})", ""},
+  };
+  std::string list = R"({"result":{"tools":[)";
+  for (size_t i = 0; i < std::size(cases); ++i)
+    list += std::string(i ? "," : "") + R"({"name":"t)" + std::to_string(i) + R"(","inputSchema":)" + cases[i].first + "}";
+  list += "]}}";
+  ToolHeaders t;
+  std::vector<ToolHeaders::Rejection> rejected;
+  std::string kept;
+  t.Learn(list, &rejected, &kept);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string name = "t" + std::to_string(i);
+    auto r = std::find_if(rejected.begin(), rejected.end(), [&](const auto& r) { return r.tool == name; });
+    EXPECT_EQ(r == rejected.end() ? "" : r->reason, cases[i].second) << name;
+    EXPECT_EQ(kept.find(R"({"name":")" + name + '"') != std::string::npos, cases[i].second.empty()) << name;
+  }
+  // What was kept is learned, at the deepest level walked too.
+  std::vector<json::Member> scratch;
+  auto headers = [&](const std::string& tool, const std::string& args) {
+    HeaderLines h;
+    t.Append(Classify(R"({"id":1,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + args + "}}",
+                      scratch),
+             h);
+    return h;
+  };
+  std::string args = R"("v")";
+  for (int i = 0; i < 64; ++i) args = R"({"p":)" + args + "}";
+  EXPECT_EQ(headers("t0", args), (H{{"Mcp-Param-Deep", "v"}}));
+  EXPECT_EQ(headers("t6", R"({"r":"eu"})"), (H{{"Mcp-Param-Region", "eu"}}));
+}
+
 // One result naming more tools than the bound: all are checked, the first
 // kMaxTools learned.
 TEST(ToolHeaders, OneLongListIsLearnedUpToTheBound) {
