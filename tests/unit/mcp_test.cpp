@@ -411,6 +411,11 @@ TEST(ToolHeaders, ToolsWithBrokenAnnotationsAreLeftOutWithTheReason) {
        R"(x-mcp-header "C" is not on a property reached through properties alone)"},
       {R"({"properties":{"r":{"$ref":"#/$defs/R"}},"$defs":{"R":{"type":"string","x-mcp-header":"D"}}})",
        R"(x-mcp-header "D" is not on a property reached through properties alone)"},
+      // The first fault in reading order, a type after its annotation too.
+      {R"({"properties":{"a":{"x-mcp-header":"A","properties":{"b":{"x-mcp-header":""}},"type":"number"}}})",
+       R"(x-mcp-header "A" is on a parameter of type "number", not a string, integer or boolean)"},
+      {R"({"properties":{"a":{"x-mcp-header":"A","properties":{"b":{"type":"string","x-mcp-header":"a"}},"type":"string"}}})",
+       R"(x-mcp-header "a" is not unique (letter case aside))"},
   };
   // Sound: nullable, a property named like the keyword, the keyword in a
   // description or a default, nested properties.
@@ -420,6 +425,7 @@ TEST(ToolHeaders, ToolsWithBrokenAnnotationsAreLeftOutWithTheReason) {
       R"({"properties":{"a":{"type":"object","default":{"x-mcp-header":"D"}}}})",
       R"({"properties":{"o":{"type":"object","properties":{"t":{"type":"boolean","x-mcp-header":"T"}}}}})",
       R"({"type":"object"})",
+      R"({"properties":{"a":{"x-mcp-header":"A","type":"integer"}}})",
   };
   std::string list, kept;
   for (size_t i = 0; i < std::size(broken); ++i)
@@ -444,7 +450,7 @@ TEST(ToolHeaders, ToolsWithBrokenAnnotationsAreLeftOutWithTheReason) {
     EXPECT_EQ(rejected[i].tool, "bad" + std::to_string(i));
     EXPECT_EQ(rejected[i].reason, broken[i].second) << broken[i].first;
   }
-  EXPECT_EQ(t.Known(), 2u);  // ok0 and ok3
+  EXPECT_EQ(t.Known(), 3u);  // ok0, ok3 and ok5
   EXPECT_TRUE(t.Current("bad0"));
   EXPECT_TRUE(t.Current("last"));
   EXPECT_FALSE(t.Current("never"));
