@@ -302,6 +302,16 @@ std::string paramList(int params, bool annotated) {
   return out + "}}}]}}";
 }
 
+// One tool with an annotated parameter beside another holding a long text
+// `depth` properties deep.
+std::string deepList(int depth) {
+  std::string out = R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"deep","inputSchema":{"properties":{"a":{"type":"string","x-mcp-header":"A"},"b":)";
+  for (int i = 0; i < depth; ++i) out += R"({"type":"object","properties":{"p":)";
+  out += R"({"type":"string","description":")" + std::string(8 * kMiB, 'x') + R"("})";
+  for (int i = 0; i < depth; ++i) out += "}}";
+  return out + "}}}]}}";
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -350,6 +360,15 @@ void BM_ToolListParams(benchmark::State& state) {
   runLearn(state, paramList(n, false), paramList(n, true));
 }
 
+// The same bytes at any depth should cost the same.
+void BM_ToolListDepth(benchmark::State& state) {
+  const std::string reply = deepList(static_cast<int>(state.range(0)));
+  kalvorn::mcpcmd::ToolHeaders t;
+  for (auto _ : state) t.Learn(reply);
+  state.counters["known"] = static_cast<double>(t.Known());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(reply.size()));
+}
+
 BENCHMARK(BM_JSONValid)->Arg(kKiB)->Arg(kMiB)->Arg(50 * kMiB);
 BENCHMARK(BM_JSONCompact)->Arg(kKiB)->Arg(kMiB)->Arg(50 * kMiB);
 #ifdef KALVORN_BENCH_NLOHMANN
@@ -359,6 +378,7 @@ BENCHMARK(BM_SSEEvents)->Arg(kKiB)->Arg(kMiB)->Arg(50 * kMiB);
 BENCHMARK(BM_SSESingleLine)->Arg(50 * kMiB);
 BENCHMARK(BM_ToolListTools)->Arg(60000)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToolListParams)->Arg(15000)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToolListDepth)->Arg(1)->Arg(16)->Arg(63)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
