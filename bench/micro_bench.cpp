@@ -1,9 +1,12 @@
 // In-process throughput of the hot paths: JSON validation and compaction of
-// pretty-printed input, and event-stream extraction. Inputs are generated
-// deterministically so runs compare. Where nlohmann/json is found, its parse
+// pretty-printed input, event-stream extraction, and learning the header
+// annotations of a tools/list result. Inputs are generated deterministically
+// so runs compare. Where nlohmann/json is found, its parse
 // and dump of the same input runs beside ours as a reference.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "mcpcmd/headers.h"
 #include "mcpcmd/sse.h"
 
 #ifdef KALVORN_BENCH_NLOHMANN
@@ -272,6 +276,99 @@ void BM_SSESingleLine(benchmark::State& state) {
   runExtract(state, singleLineStream(state.range(0)));
 }
 
+// A tools/list result of `tools` tools, each with a region and a query
+// parameter, the region annotated or not.
+std::string toolList(int tools, bool annotated) {
+  std::string out = R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)";
+  for (int i = 0; i < tools; ++i) {
+    if (i) out += ',';
+    out += R"({"name":"tool-)" + std::to_string(i) +
+           R"(","description":"Runs a query in a region.","inputSchema":{"type":"object","properties":{"region":{"type":"string")";
+    if (annotated) out += R"(,"x-mcp-header":"Region")";
+    out += R"(},"query":{"type":"string"}},"required":["query"]}})";
+  }
+  return out + "]}}";
+}
+
+// One tool of `params` string parameters, each annotated or not.
+std::string paramList(int params, bool annotated) {
+  std::string out = R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"wide","inputSchema":{"type":"object","properties":{)";
+  for (int i = 0; i < params; ++i) {
+    if (i) out += ',';
+    out += R"("p)" + std::to_string(i) + R"(":{"type":"string")";
+    if (annotated) out += R"(,"x-mcp-header":"P)" + std::to_string(i) + '"';
+    out += '}';
+  }
+  return out + "}}}]}}";
+}
+
+// One tool with an annotated parameter beside another holding a long text
+// `depth` properties deep.
+std::string deepList(int depth) {
+  std::string out = R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"deep","inputSchema":{"properties":{"a":{"type":"string","x-mcp-header":"A"},"b":)";
+  for (int i = 0; i < depth; ++i) out += R"({"type":"object","properties":{"p":)";
+  out += R"({"type":"string","description":")" + std::string(8 * kMiB, 'x') + R"("})";
+  for (int i = 0; i < depth; ++i) out += "}}";
+  return out + "}}}]}}";
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Learns `plain` and `annotated` in turn, as the bridge learns each tools/list
+// it relays; the time is the annotated one's, and the counters give the
+// medians of both and of their ratio in the same pairs.
+void runLearn(benchmark::State& state, const std::string& plain, const std::string& annotated) {
+  using Clock = std::chrono::steady_clock;
+  kalvorn::mcpcmd::ToolHeaders a, b;
+  std::vector<kalvorn::mcpcmd::ToolHeaders::Rejection> rejected;
+  std::string kept;
+  auto learn = [&](kalvorn::mcpcmd::ToolHeaders& t, const std::string& reply) {
+    auto start = Clock::now();
+    t.Learn(reply, &rejected, &kept);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  learn(b, annotated);
+  if (!rejected.empty() || b.Known() == 0) {
+    state.SkipWithError("the annotations were not learned");
+    return;
+  }
+  std::vector<double> plainS, annotatedS, ratios;
+  for (auto _ : state) {
+    double p = learn(a, plain), n = learn(b, annotated);
+    plainS.push_back(p);
+    annotatedS.push_back(n);
+    ratios.push_back(n / p);
+    state.SetIterationTime(n);
+  }
+  state.counters["plain_ms"] = median(plainS) * 1e3;
+  state.counters["annotated_ms"] = median(annotatedS) * 1e3;
+  state.counters["ratio"] = median(ratios);
+  state.counters["known"] = static_cast<double>(b.Known());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(annotated.size()));
+}
+
+void BM_ToolListTools(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  runLearn(state, toolList(n, false), toolList(n, true));
+}
+
+void BM_ToolListParams(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  runLearn(state, paramList(n, false), paramList(n, true));
+}
+
+// The same bytes at any depth should cost the same.
+void BM_ToolListDepth(benchmark::State& state) {
+  const std::string reply = deepList(static_cast<int>(state.range(0)));
+  kalvorn::mcpcmd::ToolHeaders t;
+  for (auto _ : state) t.Learn(reply);
+  state.counters["known"] = static_cast<double>(t.Known());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(reply.size()));
+}
+
 BENCHMARK(BM_JSONValid)->Arg(kKiB)->Arg(kMiB)->Arg(50 * kMiB);
 BENCHMARK(BM_JSONCompact)->Arg(kKiB)->Arg(kMiB)->Arg(50 * kMiB);
 #ifdef KALVORN_BENCH_NLOHMANN
@@ -279,6 +376,9 @@ BENCHMARK(BM_NlohmannParseDump)->Arg(kKiB)->Arg(kMiB)->Arg(50 * kMiB);
 #endif
 BENCHMARK(BM_SSEEvents)->Arg(kKiB)->Arg(kMiB)->Arg(50 * kMiB);
 BENCHMARK(BM_SSESingleLine)->Arg(50 * kMiB);
+BENCHMARK(BM_ToolListTools)->Arg(60000)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToolListParams)->Arg(15000)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToolListDepth)->Arg(1)->Arg(16)->Arg(63)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,11 +3,12 @@
 // protocol version.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
 #include "mcpcmd/message.h"
@@ -49,6 +50,11 @@ class ToolHeaders {
     std::string tool;
     std::string reason;
   };
+  // At most this many tools are known: a list that would name more makes
+  // what is known be dropped and learned anew, and of one result naming more
+  // only the first this many are learned (all are checked), so a host cannot
+  // make the bridge grow without bound.
+  static constexpr size_t kMaxTools = 65536;
   // Takes the tools of a tools/list reply, replacing what was known of each.
   // Tools with broken annotations are added to `rejected`, and `kept` gets
   // the reply without them; both stay untouched when there are none.
@@ -57,10 +63,11 @@ class ToolHeaders {
   // arguments: a string as it is, an integer in decimal, a boolean as
   // true/false, each in the header-safe form; absent or null ones give none.
   void Append(const Message& m, HeaderLines& h) const;
+  // How many tools with annotations are known.
   size_t Known() const { return tools_.size(); }
   // Whether a tools/list result named the tool since the list last changed:
   // what is known of its annotations is then up to date.
-  bool Current(std::string_view tool) const { return !changed_ && listed_.contains(std::string(tool)); }
+  bool Current(std::string_view tool) const { return !changed_ && listed_.contains(tool); }
   // The host said its list changed: what was learned may be stale.
   void Changed() { changed_ = true; }
 
@@ -69,8 +76,13 @@ class ToolHeaders {
     std::vector<std::string> path;  // property names from the schema's root
     std::string header;             // "Mcp-Param-" and the annotated name
   };
-  std::vector<std::pair<std::string, std::vector<Param>>> tools_;
-  std::unordered_set<std::string> listed_;
+  // Looked up by a string_view, without a copy.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::vector<Param>, Hash, std::equal_to<>> tools_;
+  std::unordered_set<std::string, Hash, std::equal_to<>> listed_;
   bool changed_ = false;
 };
 

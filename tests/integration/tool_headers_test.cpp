@@ -169,3 +169,41 @@ TEST(ToolList, AHeaderMismatchIsCuredOnceAndUnseen) {
     EXPECT_EQ(seen[3].header("Mcp-Param-Region"), "eu");
   }
 }
+
+// A deep schema is walked 64 levels down; below, only an annotation, which
+// could not be checked, leaves its tool out, whatever escapes the text has.
+TEST(ToolList, ADeepSchemaLeavesItsToolOutOnlyForAnAnnotationTooDeep) {
+  auto nest = [](int levels, const std::string& leaf) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += R"({"type":"object","properties":{"p":)";
+    s += leaf;
+    for (int i = 0; i < levels; ++i) s += "}}";
+    return s;
+  };
+  const std::string header = R"({"type":"string","x-mcp-header":"Edge"})";
+  const std::string deep = tool("deep", nest(200, R"({"type":"string","description":"caf\u00e9"})"));
+  const std::string edge = tool("edge", nest(64, header));
+  const std::string below = tool("below", nest(65, header));
+  std::string args = R"("v")";
+  for (int i = 0; i < 64; ++i) args = R"({"p":)" + args + "}";
+  const std::string call = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"edge","arguments":)" + args + "}}";
+
+  TempDir home;
+  TestHost host([&](const RecordedRequest& r) {
+    if (has(r.body, "tools/call")) return Answer(200, R"({"jsonrpc":"2.0","id":2,"result":{"content":[]}})");
+    return Answer(200, listReply("1", deep + "," + edge + "," + below));
+  });
+  Child c(KALVORN_BIN, {"mcp"}, envFor(host.port(), home.path()));
+  c.write(kList + "\n");
+  auto line = c.readLine(60s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, listReply("1", deep + "," + edge));
+  c.write(call + "\n");
+  ASSERT_TRUE(c.readLine(60s));
+  c.closeStdin();
+  EXPECT_EQ(c.wait(30s), 0);
+  EXPECT_EQ(host.requests().back().header("Mcp-Param-Edge"), "v");
+  const std::string log = c.stderrText();
+  EXPECT_EQ(count(log, "left out"), 1u) << log;
+  EXPECT_TRUE(has(log, "tool \"below\" left out of the tools/list result: its input schema is nested too deeply\n")) << log;
+}

@@ -411,6 +411,11 @@ TEST(ToolHeaders, ToolsWithBrokenAnnotationsAreLeftOutWithTheReason) {
        R"(x-mcp-header "C" is not on a property reached through properties alone)"},
       {R"({"properties":{"r":{"$ref":"#/$defs/R"}},"$defs":{"R":{"type":"string","x-mcp-header":"D"}}})",
        R"(x-mcp-header "D" is not on a property reached through properties alone)"},
+      // The first fault in reading order, a type after its annotation too.
+      {R"({"properties":{"a":{"x-mcp-header":"A","properties":{"b":{"x-mcp-header":""}},"type":"number"}}})",
+       R"(x-mcp-header "A" is on a parameter of type "number", not a string, integer or boolean)"},
+      {R"({"properties":{"a":{"x-mcp-header":"A","properties":{"b":{"type":"string","x-mcp-header":"a"}},"type":"string"}}})",
+       R"(x-mcp-header "a" is not unique (letter case aside))"},
   };
   // Sound: nullable, a property named like the keyword, the keyword in a
   // description or a default, nested properties.
@@ -420,6 +425,7 @@ TEST(ToolHeaders, ToolsWithBrokenAnnotationsAreLeftOutWithTheReason) {
       R"({"properties":{"a":{"type":"object","default":{"x-mcp-header":"D"}}}})",
       R"({"properties":{"o":{"type":"object","properties":{"t":{"type":"boolean","x-mcp-header":"T"}}}}})",
       R"({"type":"object"})",
+      R"({"properties":{"a":{"x-mcp-header":"A","type":"integer"}}})",
   };
   std::string list, kept;
   for (size_t i = 0; i < std::size(broken); ++i)
@@ -444,7 +450,7 @@ TEST(ToolHeaders, ToolsWithBrokenAnnotationsAreLeftOutWithTheReason) {
     EXPECT_EQ(rejected[i].tool, "bad" + std::to_string(i));
     EXPECT_EQ(rejected[i].reason, broken[i].second) << broken[i].first;
   }
-  EXPECT_EQ(t.Known(), 2u);  // ok0 and ok3
+  EXPECT_EQ(t.Known(), 3u);  // ok0, ok3 and ok5
   EXPECT_TRUE(t.Current("bad0"));
   EXPECT_TRUE(t.Current("last"));
   EXPECT_FALSE(t.Current("never"));
@@ -463,6 +469,96 @@ TEST(ToolHeaders, ToolsWithBrokenAnnotationsAreLeftOutWithTheReason) {
   // All left out: an empty array.
   t.Learn(R"({"result":{"tools":[{"name":"x","inputSchema":{"properties":{"a":{"x-mcp-header":""}}}}]}})", &rejected, &out);
   EXPECT_EQ(out, R"({"result":{"tools":[]}})");
+}
+
+// A schema is walked 64 levels deep. Below that only an annotation makes the
+// tool wrong: one too deep to check; the rest of a deep schema is checked and
+// learned as usual, escapes or not.
+TEST(ToolHeaders, ADeepSchemaIsLeftOutOnlyForAnAnnotationTooDeep) {
+  auto nest = [](int levels, const std::string& leaf) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += R"({"type":"object","properties":{"p":)";
+    s += leaf;
+    for (int i = 0; i < levels; ++i) s += "}}";
+    return s;
+  };
+  const std::string header = R"({"type":"string","x-mcp-header":"Deep"})";
+  const std::string escaped = R"({"type":"string","x-mcp-\u0068eader":"Deep"})";
+  const std::string plain = R"({"type":"string","description":"caf\u00e9 x-mcp-header"})";
+  const std::string tooDeep = "its input schema is nested too deeply";
+  const std::pair<std::string, std::string> cases[] = {
+      {nest(64, header), ""},
+      {nest(65, header), tooDeep},
+      {nest(65, escaped), tooDeep},
+      {R"({"anyOf":[)" + nest(70, header) + "]}", tooDeep},
+      {nest(300, plain), ""},
+      {R"({"properties":{"deep":)" + nest(300, plain) + R"(,"n":{"type":"number","x-mcp-header":"N"}}})",
+       R"(x-mcp-header "N" is on a parameter of type "number", not a string, integer or boolean)"},
+      {R"({"properties":{"deep":)" + nest(300, plain) + R"(,"r":{"type":"string","x-mcp-header":"Region"}}})", ""},
+  };
+  std::string list = R"({"result":{"tools":[)";
+  for (size_t i = 0; i < std::size(cases); ++i)
+    list += std::string(i ? "," : "") + R"({"name":"t)" + std::to_string(i) + R"(","inputSchema":)" + cases[i].first + "}";
+  list += "]}}";
+  ToolHeaders t;
+  std::vector<ToolHeaders::Rejection> rejected;
+  std::string kept;
+  t.Learn(list, &rejected, &kept);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string name = "t" + std::to_string(i);
+    auto r = std::find_if(rejected.begin(), rejected.end(), [&](const auto& r) { return r.tool == name; });
+    EXPECT_EQ(r == rejected.end() ? "" : r->reason, cases[i].second) << name;
+    EXPECT_EQ(kept.find(R"({"name":")" + name + '"') != std::string::npos, cases[i].second.empty()) << name;
+  }
+  // What was kept is learned, at the deepest level walked too.
+  std::vector<json::Member> scratch;
+  auto headers = [&](const std::string& tool, const std::string& args) {
+    HeaderLines h;
+    t.Append(Classify(R"({"id":1,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + args + "}}",
+                      scratch),
+             h);
+    return h;
+  };
+  std::string args = R"("v")";
+  for (int i = 0; i < 64; ++i) args = R"({"p":)" + args + "}";
+  EXPECT_EQ(headers("t0", args), (H{{"Mcp-Param-Deep", "v"}}));
+  EXPECT_EQ(headers("t6", R"({"r":"eu"})"), (H{{"Mcp-Param-Region", "eu"}}));
+}
+
+// One result naming more tools than the bound: all are checked, the first
+// kMaxTools learned.
+TEST(ToolHeaders, OneLongListIsLearnedUpToTheBound) {
+  const size_t bound = ToolHeaders::kMaxTools;
+  std::string tools;
+  for (size_t i = 0; i < bound + 10; ++i)
+    tools += R"({"name":"t)" + std::to_string(i) + R"(","inputSchema":{"properties":{"a":{"type":"string","x-mcp-header":"A"}}}},)";
+  ToolHeaders t;
+  std::vector<ToolHeaders::Rejection> rejected;
+  std::string kept;
+  t.Learn(R"({"result":{"tools":[)" + tools + R"({"name":"bad","inputSchema":{"properties":{"a":{"x-mcp-header":""}}}}]}})",
+          &rejected, &kept);
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0].tool, "bad");
+  tools.pop_back();
+  EXPECT_EQ(kept, R"({"result":{"tools":[)" + tools + "]}}");
+  EXPECT_EQ(t.Known(), bound);
+  EXPECT_TRUE(t.Current("t0"));
+  EXPECT_TRUE(t.Current("t" + std::to_string(bound - 1)));
+  EXPECT_FALSE(t.Current("t" + std::to_string(bound)));
+  std::vector<json::Member> scratch;
+  auto headers = [&](size_t i) {
+    HeaderLines h;
+    t.Append(Classify(R"({"id":1,"method":"tools/call","params":{"name":"t)" + std::to_string(i) + R"(","arguments":{"a":"x"}}})",
+                      scratch),
+             h);
+    return h;
+  };
+  EXPECT_EQ(headers(0), (H{{"Mcp-Param-A", "x"}}));
+  EXPECT_EQ(headers(bound), H{});
+  // The next list starts afresh.
+  t.Learn(R"({"result":{"tools":[{"name":"u"}]}})");
+  EXPECT_TRUE(t.Current("u"));
+  EXPECT_FALSE(t.Current("t0"));
 }
 
 TEST(ToolHeaders, NextCursorIsTheRawString) {
