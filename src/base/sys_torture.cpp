@@ -3,6 +3,10 @@
 // return (the table below); KALVORN_TORTURE_LOG names a file that gets one
 // line per call, "name", or "name!errno" for the failed one. A driver learns
 // from it how many calls a path makes and which one it failed.
+// KALVORN_TORTURE_SIGNAL="N" sends the process SIGTERM just before its Nth
+// call, as if a stop request came at that moment.
+#include <signal.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -36,6 +40,7 @@ constexpr Kind kKinds[] = {
 struct Plan {
   long failAt = 0;
   long errIndex = 0;
+  long signalAt = 0;
   int logFd = -1;
   long calls = 0;
 };
@@ -48,6 +53,7 @@ Plan& plan() {
       q.failAt = std::strtol(chosen, &end, 10);
       if (end && *end == ':') q.errIndex = std::strtol(end + 1, nullptr, 10);
     }
+    if (const char* at = std::getenv("KALVORN_TORTURE_SIGNAL")) q.signalAt = std::strtol(at, nullptr, 10);
     if (const char* path = std::getenv("KALVORN_TORTURE_LOG")) {
       int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       // Well above 0-2, so the log never stands in for a standard stream.
@@ -89,6 +95,8 @@ bool injected(const char* call) noexcept {
     line[n++] = '\n';
     (void)!::write(p.logFd, line, n);
   }
+  // The handler may jump out of here: nothing below needs to run then.
+  if (p.calls == p.signalAt) (void)::raise(SIGTERM);
   errno = err != 0 ? err : saved;
   return err != 0;
 }

@@ -11,9 +11,12 @@
 
 namespace kalvorn::mcpcmd {
 
+class StopRequests;
+
 class Input {
  public:
-  static Result<std::unique_ptr<Input>> Open(int fd);
+  // With `stop`, a read that would wait ends when a stop request comes.
+  static Result<std::unique_ptr<Input>> Open(int fd, const StopRequests* stop = nullptr);
   ~Input();
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;

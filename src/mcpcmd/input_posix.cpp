@@ -2,24 +2,28 @@
 
 #include "base/sys.h"
 #include "mcpcmd/input.h"
+#include "mcpcmd/stop.h"
 
 namespace kalvorn::mcpcmd {
 
 struct Input::Impl {
   int fd;
+  const StopRequests* stop;
 };
 
 Input::Input(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Input::~Input() = default;
 
-Result<std::unique_ptr<Input>> Input::Open(int fd) {
-  return std::unique_ptr<Input>(new Input(std::make_unique<Impl>(Impl{fd})));
+Result<std::unique_ptr<Input>> Input::Open(int fd, const StopRequests* stop) {
+  return std::unique_ptr<Input>(new Input(std::make_unique<Impl>(Impl{fd, stop})));
 }
 
 transport::net::Socket Input::Handle() const { return impl_->fd; }
 
 std::ptrdiff_t Input::Read(char* buf, size_t n, int* err) {
-  auto got = sys::read(impl_->fd, buf, n);
+  // A read the loop makes at once, without a wait, may block: a stop
+  // request must end it.
+  auto got = impl_->stop ? impl_->stop->Read(impl_->fd, buf, n) : sys::read(impl_->fd, buf, n);
   if (got >= 0) return got;
   // An inherited non-blocking pipe, or a signal: wait and read again.
   *err = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? transport::net::kWouldBlock : errno;

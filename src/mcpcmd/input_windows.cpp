@@ -75,7 +75,9 @@ Input::~Input() {
   (void)impl_.release();
 }
 
-Result<std::unique_ptr<Input>> Input::Open(int fd) {
+// The reader thread's reads wait on no one's behalf: stop requests reach
+// the loop through its own wait.
+Result<std::unique_ptr<Input>> Input::Open(int fd, const StopRequests*) {
   auto impl = std::make_unique<Impl>();
   impl->fd = fd;
   if (int e = net::startup(); e != 0 || (e = socketPair(impl->wake)) != 0)

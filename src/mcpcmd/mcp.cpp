@@ -18,14 +18,19 @@ namespace {
 
 // Waits on standard input, every call and stop requests until the end of
 // input and of the work it brought, handing the bridge what is ready.
-int loop(Bridge& bridge, Output& out, const Log& log, int inFd) {
-  auto opened = Input::Open(inFd);
+int loop(Bridge& bridge, Output& out, const Log& log, int inFd, StopRequests* stop) {
+  auto opened = Input::Open(inFd, stop);
   if (!opened) {
     log.Line("stdin read error: " + opened.error().Message());
     return 1;
   }
   Input& in = **opened;
-  auto stop = StopRequests::Install();
+  // A write a request cut short fails too: the request decides the end.
+  auto obeyStop = [&] {
+    if (!stop || !stop->Pending()) return;
+    bridge.Close();
+    stop->Obey();
+  };
   LineReader reader;
   auto read = [&in](char* b, size_t n, int* e) { return in.Read(b, n, e); };
   std::vector<net::PollItem> items;
@@ -35,10 +40,7 @@ int loop(Bridge& bridge, Output& out, const Log& log, int inFd) {
 
   for (;;) {
     bridge.now = Clock::now();
-    if (stop && stop->Pending()) {
-      bridge.Close();
-      stop->Obey();
-    }
+    obeyStop();
     // Lines already read go first: each is sorted as soon as it is whole.
     while (bridge.Hungry()) {
       auto line = reader.Take();
@@ -47,6 +49,7 @@ int loop(Bridge& bridge, Output& out, const Log& log, int inFd) {
     }
     bridge.Pump();
     if (out.Failed()) {
+      obeyStop();
       log.Line("stdout write error: " + Error::Sys("write", "stdout", out.Errno()).Message());
       return 1;
     }
@@ -59,7 +62,8 @@ int loop(Bridge& bridge, Output& out, const Log& log, int inFd) {
     bridge.Waits(calls);
     bool waitInput = reading && bridge.Hungry();
     // Nothing else under way: read at once, as a plain filter would, and
-    // save a wait per message. A read that would block falls through.
+    // save a wait per message. A read that would block falls through, and
+    // so does one a stop request ended.
     if (waitInput && calls.empty() && reader.Fill(read)) continue;
     Clock::time_point deadline = Clock::time_point::max();
     if (waitInput) items.push_back({in.Handle(), net::Wait::Read});
@@ -123,13 +127,21 @@ size_t inFlightFromEnv(const Log& log) {
 }  // namespace
 
 int RunOn(int inFd, int outFd, int errFd) {
+  // First, so that every write below is one a request can cut short.
+  auto stop = StopRequests::Install();
   Output out(outFd);
   Log log(errFd);
+  if (stop) {
+    using Late = StopRequests::Late;
+    out.WriteWith([s = stop.get()](int fd, std::string_view b, int* e) { return s->WriteAll(fd, b, e, Late::Nothing); });
+    log.WriteWith(
+        [s = stop.get()](int fd, std::string_view b, int* e) { return s->WriteAll(fd, b, e, Late::WithoutWaiting); });
+  }
   HttpExchanger ex(transport::New, requestHeaders(routing::FromEnv()));
   Bridge bridge(out, log, ex);
   bridge.trace = !GetenvOrEmpty("KALVORN_MCP_TRACE").empty();
   bridge.inFlight = inFlightFromEnv(log);
-  return loop(bridge, out, log, inFd);
+  return loop(bridge, out, log, inFd, stop.get());
 }
 
 int Run(std::span<const std::string>, std::string_view) { return RunOn(0, 1, 2); }

@@ -1,9 +1,13 @@
 #include <fcntl.h>
+#include <limits.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "base/sys.h"
 #include "mcpcmd/stop.h"
 
 namespace kalvorn::mcpcmd {
@@ -13,6 +17,12 @@ namespace {
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 volatile sig_atomic_t gSignal = 0;
 int gWake = -1;
+// Set while the bridge's thread (its only one) is inside a guarded read or
+// write. A request that comes then jumps back out of it: one that came just
+// before the call would otherwise sit unseen while the call waits, for input
+// or for a client that does not read.
+volatile sig_atomic_t gGuarded = 0;
+sigjmp_buf gJump;
 
 void onSignal(int sig) {
   int saved = errno;
@@ -20,6 +30,47 @@ void onSignal(int sig) {
   char b = 1;
   (void)!write(gWake, &b, 1);
   errno = saved;
+  if (gGuarded != 0) {
+    gGuarded = 0;
+    // Out of read(2) or write(2) only, which may be left this way. With
+    // the mask not saved the signal stays blocked after the jump, and Obey
+    // unblocks it.
+    siglongjmp(gJump, 1);
+  }
+}
+
+// One call to a system call wrapper, left at once when a request comes;
+// only trivially destructible frames lie between here and the system call.
+template <class Call>
+[[gnu::noinline]] std::ptrdiff_t guarded(Call call) {
+  if (sigsetjmp(gJump, 0) != 0) {
+    errno = EINTR;
+    return -1;
+  }
+  gGuarded = 1;
+  std::ptrdiff_t got = -1;
+  if (gSignal == 0) got = call();
+  else errno = EINTR;
+  gGuarded = 0;
+  return got;
+}
+
+bool fail(int* err, int e) {
+  if (err) *err = e;
+  return false;
+}
+
+// After a request: what fd takes now, in pieces small enough that a pipe
+// or socket that reports room takes them without waiting.
+bool writeWithoutWaiting(int fd, std::string_view s, int* err) {
+  while (!s.empty()) {
+    pollfd p{fd, POLLOUT, 0};
+    if (sys::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return fail(err, EINTR);
+    auto n = sys::write(fd, s.data(), std::min<size_t>(s.size(), PIPE_BUF));
+    if (n < 0) return fail(err, errno == EAGAIN || errno == EWOULDBLOCK ? EINTR : errno);
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace
@@ -76,6 +127,31 @@ void StopRequests::Obey() {
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
   (void)raise(sig);
   _exit(128 + sig);  // not reached: the default action ends the process
+}
+
+std::ptrdiff_t StopRequests::Read(int fd, void* buf, size_t n) const {
+  return guarded([&] { return sys::read(fd, buf, n); });
+}
+
+bool StopRequests::WriteAll(int fd, std::string_view s, int* err, Late late) const {
+  if (gSignal != 0) return late == Late::WithoutWaiting ? writeWithoutWaiting(fd, s, err) : fail(err, EINTR);
+  while (!s.empty()) {
+    auto n = guarded([&] { return sys::write(fd, s.data(), s.size()); });
+    if (n >= 0) {
+      s.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (gSignal != 0) return fail(err, EINTR);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(err, errno);
+    // A non-blocking descriptor that is full: wait for room or a request.
+    pollfd p[2] = {{fd, POLLOUT, 0}, {impl_->pipe[0], POLLIN, 0}};
+    while (sys::poll(p, 2, -1) < 0) {
+      if (errno != EINTR) return fail(err, errno);
+    }
+    if (gSignal != 0) return fail(err, EINTR);
+  }
+  return true;
 }
 
 }  // namespace kalvorn::mcpcmd

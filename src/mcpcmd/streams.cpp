@@ -21,7 +21,7 @@ constexpr size_t kDirectWrite = size_t{256} * 1024;
 bool Output::Write(std::string_view s) {
   if (err_ != 0) return false;
   auto start = std::chrono::steady_clock::now();
-  bool ok = WriteAll(fd_, s, &err_);
+  bool ok = writeAll_ ? writeAll_(fd_, s, &err_) : WriteAll(fd_, s, &err_);
   // A write that did not block takes microseconds: only a real wait counts.
   if (auto took = std::chrono::steady_clock::now() - start; took >= kStall) stalled_ += took;
   return ok;
@@ -63,7 +63,8 @@ void Log::Line(std::string_view msg) const {
   std::string line(kLogPrefix);
   line.append(msg);
   if (line.back() != '\n') line += '\n';
-  WriteAll(fd_, line);
+  if (writeAll_) writeAll_(fd_, line, nullptr);
+  else WriteAll(fd_, line);
 }
 
 std::optional<std::string_view> LineReader::Take() {

@@ -20,11 +20,17 @@ inline constexpr size_t kMaxLine = size_t{4} * 1024 * 1024;
 inline constexpr std::string_view kFixedReply =
     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"internal error"}})";
 
+// Writes all of a text to a descriptor, as kalvorn::WriteAll: false with
+// the errno in *err (when given) on failure.
+using WriteAllFn = std::function<bool(int fd, std::string_view s, int* err)>;
+
 // Writes whole lines to a descriptor. The first failure sticks: nothing more
 // is written and the bridge stops, so no request runs with its answer lost.
 class Output {
  public:
   explicit Output(int fd) : fd_(fd) {}
+  // Writes through `f` instead of WriteAll: one that a stop request cuts short.
+  void WriteWith(WriteAllFn f) { writeAll_ = std::move(f); }
   bool Write(std::string_view s);
   // One message as one line: compact JSON when it is JSON (see frameLine).
   // An empty message writes nothing: it is no MCP message.
@@ -39,6 +45,7 @@ class Output {
  private:
   int fd_;
   int err_ = 0;
+  WriteAllFn writeAll_;
   std::string scratch_;  // reused for every line
   std::chrono::steady_clock::duration stalled_{};
 };
@@ -47,10 +54,13 @@ class Output {
 class Log {
  public:
   explicit Log(int fd) : fd_(fd) {}
+  // As Output's: a log line must not hold up a stop either.
+  void WriteWith(WriteAllFn f) { writeAll_ = std::move(f); }
   void Line(std::string_view msg) const;
 
  private:
   int fd_;
+  WriteAllFn writeAll_;
 };
 
 // Reads lines of at most kMaxLine bytes (line feed included), growing its

@@ -140,8 +140,13 @@ class SessionHost {
     if (rejectAll_ || !live_.contains(session)) return lostAnswer(id);
     if (r.method == "GET") return standing_ ? standing_(++standingGets_) : Answer(405, "", "");
     if (method.empty() || id.empty()) return Answer(202, "", "");  // a response or a notification
+    if (method == "\"large\"")
+      return Answer(200, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"data":")" + std::string(kLarge, 'x') + "\"}}");
     return Answer(200, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"session":")" + session + "\"}}");
   }
+
+  // Many times what a pipe holds.
+  static constexpr size_t kLarge = size_t{4} * 1024 * 1024;
 
   Reply lostAnswer(const std::string& id) const {
     switch (lost_) {
@@ -397,6 +402,27 @@ TEST(Session, ASignalEndsTheSessionBeforeTheBridgeDies) {
     ASSERT_EQ(kill(b.pid(), sig), 0);
     EXPECT_EQ(b.wait(), 128 + sig) << b.stderrText();
     EXPECT_TRUE(eventually([&] { return !host.deleted().empty(); }));
+    EXPECT_EQ(host.deleted(), (std::vector<std::string>{"s-1"}));
+  }
+}
+
+// The same while a large reply is being written to a client that stopped
+// reading: the signal cuts the write short, whether stdout blocks or is a
+// non-blocking pipe that is full.
+TEST(Session, ASignalCutsShortAReplyTheClientDoesNotRead) {
+  for (int flags : {0, Child::kNonBlockingStdout}) {
+    SCOPED_TRACE(flags);
+    TempDir home;
+    SessionHost host;
+    Child b(KALVORN_BIN, {"mcp"}, host.env(home.path()), "", flags);
+    startSession(b);
+    b.stallStdout();
+    b.write(R"({"jsonrpc":"2.0","id":2,"method":"large"})" "\n");
+    // Some of the reply is in the pipe: the rest cannot follow.
+    ASSERT_TRUE(eventually([&] { return b.unreadStdout() > 0; }));
+    ASSERT_EQ(kill(b.pid(), SIGTERM), 0);
+    // Room for a loaded machine: what counts is that it ends.
+    EXPECT_EQ(b.wait(20s), 128 + SIGTERM) << b.stderrText();
     EXPECT_EQ(host.deleted(), (std::vector<std::string>{"s-1"}));
   }
 }

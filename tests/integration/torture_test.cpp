@@ -2,19 +2,24 @@
 // every N the path reaches and every error that call can really return (the
 // torture build's table). Whatever fails, each subcommand must end in its
 // documented way: no crash, no hang, no sanitizer report.
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/child.h"
 #include "support/process.h"
 #include "support/test_host.h"
+#include "support/text.h"
 
 namespace fs = std::filesystem;
 using namespace kalvorn::test;
@@ -208,4 +213,79 @@ TEST_F(Torture, DebugRuntime) {
     EXPECT_EQ(o.run.err, "");
   });
   for (const char* k : {"open", "fstat", "read", "write"}) EXPECT_TRUE(kinds.count(k)) << k;
+}
+
+// A stop request at any moment: here SIGTERM just before each call through
+// the seam in turn, in a session that ends idle with its input open. The
+// bridge ends the session it relayed and dies of the signal, whether it was
+// waiting on the host, writing a reply, or about to wait for more input.
+TEST_F(Torture, McpObeysAStopRequestBeforeEveryCall) {
+  host.setHandler([](const RecordedRequest& r) {
+    if (r.method == "DELETE") return Answer(200, "", "");
+    if (r.method == "GET") return Answer(405, "", "");
+    if (has(r.body, "\"initialize\""))
+      return Answer(200, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18"}})",
+                    "application/json", "Mcp-Session-Id: s-1\r\n");
+    if (has(r.body, "\"ping\"")) return Answer(200, R"({"jsonrpc":"2.0","id":2,"result":{}})");
+    return Answer(202, "", "");
+  });
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n";
+  const std::string log = home.path() + "/calls";
+  auto calls = [&] {
+    std::ifstream f(log);
+    size_t n = 0;
+    for (std::string line; std::getline(f, line);) ++n;
+    return n;
+  };
+  auto deletes = [&] {
+    auto reqs = host.requests();
+    return std::count_if(reqs.begin(), reqs.end(), [](const auto& q) { return q.method == "DELETE"; });
+  };
+  // Polls until `done` holds or `limit` passes; whether it held.
+  auto within = [](std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  };
+  // signalAt 0: none injected; the test sends it once the bridge is idle.
+  // Returns the calls made before the bridge was signalled.
+  auto session = [&](long signalAt) -> size_t {
+    SCOPED_TRACE("signal before call " + std::to_string(signalAt));
+    std::filesystem::remove(log);
+    auto before = deletes();
+    std::map<std::string, std::string> env = {{"HOME", home.path()},
+                                              {"KALVORN_API_PORT", std::to_string(host.port())},
+                                              {"KALVORN_API_TOKEN", "torture-token"},
+                                              {"KALVORN_MCP_MAX_IN_FLIGHT", "1"},
+                                              {"KALVORN_TORTURE_LOG", log}};
+    if (signalAt > 0) env["KALVORN_TORTURE_SIGNAL"] = std::to_string(signalAt);
+    Child b(KALVORN_TORTURE_BIN, {"mcp"}, env);
+    b.write(input);
+    std::string out;
+    for (int i = 0; i < 2; ++i)
+      if (auto l = b.readLine()) out += *l + "\n";
+    size_t made = calls();
+    if (signalAt == 0) {
+      // Idle: no call for a while.
+      EXPECT_EQ(Lines(out).size(), 2u) << out;
+      while (within(500ms, [&] { return calls() != made; })) made = calls();
+    }
+    // A run that went idle before the chosen call is signalled from here.
+    if (signalAt == 0 || !within(2s, [&] { return calls() >= static_cast<size_t>(signalAt); }))
+      EXPECT_EQ(kill(b.pid(), SIGTERM), 0);
+    // Room for a loaded machine: what counts is that it ends.
+    EXPECT_EQ(b.wait(20s), 128 + SIGTERM) << b.stderrText();
+    EXPECT_EQ(b.stderrText(), "");
+    // The bridge that relayed the session's start ends that session.
+    if (has(out, "\"id\":1,")) EXPECT_TRUE(within(5s, [&] { return deletes() == before + 1; }));
+    return made;
+  };
+  size_t idle = session(0);
+  ASSERT_GT(idle, 0u);
+  for (long n = 1; n <= static_cast<long>(idle) && !HasFailure(); ++n) session(n);
 }

@@ -6,11 +6,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
+#include <utility>
 
 namespace kalvorn::test {
 
@@ -70,7 +72,7 @@ Child::~Child() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  for (int fd : {in_, out_, err_})
+  for (int fd : {in_, out_, err_, stalled_})
     if (fd >= 0) close(fd);
 }
 
@@ -95,6 +97,16 @@ void Child::closeStdin() {
 void Child::closeStdout() {
   if (out_ >= 0) close(out_);
   out_ = -1;
+}
+
+void Child::stallStdout() {
+  if (stalled_ < 0) std::swap(stalled_, out_);
+}
+
+size_t Child::unreadStdout() const {
+  int n = 0;
+  if (ioctl(stalled_ >= 0 ? stalled_ : out_, FIONREAD, &n) != 0) return 0;
+  return static_cast<size_t>(n);
 }
 
 void Child::drainStderr(int timeoutMs) {

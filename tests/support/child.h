@@ -26,6 +26,13 @@ class Child {
   bool write(const std::string& bytes);
   void closeStdin();
   void closeStdout();
+#if !defined(_WIN32)
+  // From now on stdout is held open and never read, as by a client that
+  // stopped reading; wait() no longer drains it.
+  void stallStdout();
+  // Bytes the child wrote on stdout that are still in the pipe.
+  size_t unreadStdout() const;
+#endif
   // The next stdout line without its line feed; none on timeout or EOF.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
   // Waits for the exit (kills after the timeout); returns the exit status, or
@@ -44,6 +51,7 @@ class Child {
   void *in_ = nullptr, *out_ = nullptr, *err_ = nullptr;
 #else
   int in_ = -1, out_ = -1, err_ = -1;
+  int stalled_ = -1;  // stdout, held unread
 #endif
   std::string outBuf_, errBuf_;
   bool exited_ = false;
