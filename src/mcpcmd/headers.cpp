@@ -417,7 +417,8 @@ void ToolHeaders::Learn(std::string_view reply, std::vector<Rejection>* rejected
 }
 
 void ToolHeaders::Append(const Message& m, HeaderLines& h) const {
-  if (m.kind != Message::Kind::Request || m.method != "tools/call" || !m.hasName) return;
+  // Most hosts annotate nothing: no name to hash on every call.
+  if (tools_.empty() || m.kind != Message::Kind::Request || m.method != "tools/call" || !m.hasName) return;
   auto known = tools_.find(m.name);
   if (known == tools_.end()) return;
   auto params = JsonMember(m.line, "params");
