@@ -173,13 +173,7 @@ TEST(ToolList, AHeaderMismatchIsCuredOnceAndUnseen) {
 // A deep schema is walked 64 levels down; below, only an annotation, which
 // could not be checked, leaves its tool out, whatever escapes the text has.
 TEST(ToolList, ADeepSchemaLeavesItsToolOutOnlyForAnAnnotationTooDeep) {
-  auto nest = [](int levels, const std::string& leaf) {
-    std::string s;
-    for (int i = 0; i < levels; ++i) s += R"({"type":"object","properties":{"p":)";
-    s += leaf;
-    for (int i = 0; i < levels; ++i) s += "}}";
-    return s;
-  };
+  const auto nest = kalvorn::test::NestedSchema;
   const std::string header = R"({"type":"string","x-mcp-header":"Edge"})";
   const std::string deep = tool("deep", nest(200, R"({"type":"string","description":"caf\u00e9"})"));
   const std::string edge = tool("edge", nest(64, header));

@@ -15,4 +15,14 @@ inline size_t count(const std::string& s, const std::string& part) {
   return n;
 }
 
+// A schema `levels` objects deep, each property "p" of the one above, with
+// `leaf` at the bottom.
+inline std::string NestedSchema(int levels, const std::string& leaf) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += R"({"type":"object","properties":{"p":)";
+  s += leaf;
+  for (int i = 0; i < levels; ++i) s += "}}";
+  return s;
+}
+
 }  // namespace kalvorn::test

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/text.h"
+
 using namespace kalvorn;
 using namespace kalvorn::mcpcmd;
 
@@ -475,13 +477,7 @@ TEST(ToolHeaders, ToolsWithBrokenAnnotationsAreLeftOutWithTheReason) {
 // tool wrong: one too deep to check; the rest of a deep schema is checked and
 // learned as usual, escapes or not.
 TEST(ToolHeaders, ADeepSchemaIsLeftOutOnlyForAnAnnotationTooDeep) {
-  auto nest = [](int levels, const std::string& leaf) {
-    std::string s;
-    for (int i = 0; i < levels; ++i) s += R"({"type":"object","properties":{"p":)";
-    s += leaf;
-    for (int i = 0; i < levels; ++i) s += "}}";
-    return s;
-  };
+  const auto nest = kalvorn::test::NestedSchema;
   const std::string header = R"({"type":"string","x-mcp-header":"Deep"})";
   const std::string escaped = R"({"type":"string","x-mcp-\u0068eader":"Deep"})";
   const std::string plain = R"({"type":"string","description":"caf\u00e9 x-mcp-header"})";
