@@ -17,7 +17,7 @@ inline constexpr const char* kTokenEnv = "KALVORN_API_TOKEN";
 // The most a runtime file may hold. A real one is a port and a token, some
 // tens of bytes; 64 KiB leaves room for white space and fields a later host
 // may add, while a larger file (damaged, or planted) is refused unread.
-inline constexpr int64_t kMaxFileBytes = 64 * 1024;
+inline constexpr int64_t kMaxFileBytes = int64_t{64} * 1024;
 
 struct File {
   int64_t Port = 0;
