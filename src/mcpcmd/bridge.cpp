@@ -96,8 +96,14 @@ void Bridge::Handle(std::string_view line) {
     return;
   }
   if (m.kind != Message::Kind::Notification && queue_.RequestBytes() >= kQueueHighWater) {
+    // Reading pauses now; should a line come all the same, none is lost.
+    if (held_) queue_.Push(std::move(*held_));
     held_ = std::move(m);
     return;
+  }
+  if (held_) {
+    queue_.Push(std::move(*held_));
+    held_.reset();
   }
   queue_.Push(std::move(m));
 }
