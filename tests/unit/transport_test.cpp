@@ -151,7 +151,7 @@ TEST(Post, DefaultLimitIs100MiB) {
 // far more than the bound and keep the connection open: a client without
 // one would read all of it and then wait out its deadline.
 TEST(Send, FramingThatNeverEndsIsRefused) {
-  const std::string lots(8 << 20, 'x');
+  const std::string lots(256 << 10, 'x');
   auto many = [](const std::string& s, size_t n) {
     std::string out;
     for (size_t i = 0; i < n; ++i) out += s;
@@ -165,10 +165,10 @@ TEST(Send, FramingThatNeverEndsIsRefused) {
   const Case cases[] = {
       {"first chunk's extension", "1;e=" + lots, "chunk size line"},
       {"a later chunk's extension", "2\r\n{}\r\n1;e=" + lots, "chunk size line"},
-      {"a chunk size of zeros", "2\r\n{}\r\n" + std::string(8 << 20, '0'), "chunk size line"},
+      {"a chunk size of zeros", "2\r\n{}\r\n" + std::string(256 << 10, '0'), "chunk size line"},
       {"last chunk's extension", "2\r\n{}\r\n0;e=" + lots, "chunk size line"},
       {"a trailer field", "2\r\n{}\r\n0\r\nX-T: " + lots, "chunk trailer"},
-      {"trailer fields", "2\r\n{}\r\n0\r\n" + many("X-T: v\r\n", 1 << 20), "chunk trailer"},
+      {"trailer fields", "2\r\n{}\r\n0\r\n" + many("X-T: v\r\n", 1 << 15), "chunk trailer"},
       // At the bound: a line of 65536 bytes before its line end, a trailer
       // that ends within it.
       {"a line at the bound", "1\r\n{\r\n1;e=" + std::string(65536 - 4, 'x') + "\r\n}\r\n0\r\n\r\n", nullptr},
