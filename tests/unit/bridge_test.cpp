@@ -674,3 +674,19 @@ TEST(Bridge, TheBridgesOwnRequestsHaveThirtySecondsForTheirReply) {
     EXPECT_EQ(r.lines(), std::vector<std::string>{kMismatch});
   }
 }
+
+// A listing page whose stream breaks right after its reply taught what it
+// had to: the call goes again, not the refusal.
+TEST(Bridge, AListingPageBrokenAfterItsReplyStillCounts) {
+  Rig r;
+  ToolsHost host;
+  host.paged = false;
+  r.ex.host = [&](const Attempt& a) {
+    Outcome o = host(a);
+    if (has(std::string(a.body), "tools/list")) o.error = "connection reset by peer";
+    return o;
+  };
+  r.line(kToolCall);
+  EXPECT_EQ(r.lines(), std::vector<std::string>{kToolAnswer});
+  EXPECT_EQ(host.seen, (std::vector<std::string>{"call ", "list \"c2\"", "call eu"}));
+}
