@@ -1,6 +1,7 @@
 #include "mcpcmd/bridge.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 
 #include "base/quote.h"
@@ -36,10 +37,18 @@ constexpr int kMaxEmptyReopens = 6;
 constexpr int kMaxEmptyTakeUps = 3;
 // A call's stream taken up again, when the host names no delay.
 constexpr auto kResumeDelay = 1s;
-// The end of the session, asked for on the way out.
-constexpr auto kEndLimit = 1s;
 // The bridge's own tools/list follows at most this many pages.
 constexpr size_t kMaxLookupPages = 100;
+
+// A header of the framing that writes a length before each message, which a
+// client may try after one message per line failed it.
+bool isLengthHeader(std::string_view line) {
+  constexpr std::string_view kName = "content-length:";
+  if (line.size() < kName.size()) return false;
+  for (size_t i = 0; i < kName.size(); ++i)
+    if (static_cast<char>(std::tolower(static_cast<unsigned char>(line[i]))) != kName[i]) return false;
+  return true;
+}
 
 bool isToolsListChanged(std::string_view data) {
   if (data.find("list_changed") == std::string_view::npos) return false;
@@ -65,6 +74,13 @@ Bridge::~Bridge() = default;
 // ---------------------------------------------------------------- input
 
 void Bridge::Handle(std::string_view line) {
+  if (isLengthHeader(line)) {
+    // Posted, it would get its answer only once a body with no line feed
+    // after it came to an end.
+    log_.Line("a Content-Length header came: the bridge reads one JSON message per line, with no header");
+    out_.WriteError("", kParseError, "Parse error: expected one JSON message per line, not Content-Length framing");
+    return;
+  }
   Message m = Classify(line, members_);
   session_.Remember(m);
   auto beside = [&](Message msg) {
@@ -153,6 +169,33 @@ bool Bridge::Busy() const {
   });
 }
 
+bool Bridge::Owing() const {
+  if (held_ || queue_.RequestBytes() > 0) return true;
+  return std::any_of(calls_.begin(), calls_.end(),
+                     [](const auto& c) { return c->kind == Kind::Ordinary && !c->Ended() && c->OwesReply(); });
+}
+
+void Bridge::GiveUp(std::string_view message) {
+  // Still trying a host that refuses: that is the reason.
+  std::string refused;
+  if (outageEnds_) {
+    refused = "Kalvorn app unreachable: " + lastRefusal_;
+    message = refused;
+  }
+  for (auto& c : calls_) {
+    if (c->kind != Kind::Ordinary || c->Ended() || !c->OwesReply()) continue;
+    out_.WriteError(idOf(*c), kErrorCode, message);
+    abandon(*c);
+  }
+  auto owed = [&](const Message& m) {
+    if (m.kind == Message::Kind::Request || m.kind == Message::Kind::Other)
+      out_.WriteError(m.hasId ? std::string_view(m.id) : std::string_view(), kErrorCode, message);
+  };
+  while (!queue_.Empty()) owed(queue_.Pop());
+  if (held_) owed(*held_);
+  held_.reset();
+}
+
 void Bridge::Waits(std::vector<Call*>& out) const {
   for (const auto& c : calls_)
     if ((c->phase() == Phase::Exchanging && c->link) || c->phase() == Phase::Waiting) out.push_back(c.get());
@@ -196,12 +239,7 @@ std::shared_ptr<Call> Bridge::make(Kind k, Message m) {
 
 void Bridge::start(const std::shared_ptr<Call>& c) {
   calls_.push_back(c);
-  begin(*c);
-}
-
-void Bridge::begin(Call& c) {
-  c.retryUntil = now + kRetryWindow;
-  attempt(c);
+  attempt(*c);
 }
 
 void Bridge::attempt(Call& c) {
@@ -238,7 +276,7 @@ void Bridge::attempt(Call& c) {
   }
   c.settings = ex_.Generation();
   c.link = std::move(*link);
-  if (c.link->want() == Link::Want::Read) c.sent = true;
+  if (c.link->want() == Link::Want::Read) reached(c);
   if (c.link->want() == Link::Want::Done) answered(c);
 }
 
@@ -252,13 +290,18 @@ void Bridge::advance(Call& c) {
     answered(c);
     return;
   }
-  if (*r == Link::Want::Read) c.sent = true;
+  if (*r == Link::Want::Read) reached(c);
   // Its reply is in: a host that keeps the stream open does not hold up
   // what comes next. The stream is closed.
   if (!c.replied) return;
   if (c.kind == Kind::Setup) stepEnded(c, true);
   else if (c.kind == Kind::Lookup) lookupNext(c);
   else c.MoveTo(Phase::Finished);
+}
+
+void Bridge::reached(Call& c) {
+  c.sent = true;
+  outageEnds_.reset();
 }
 
 void Bridge::wait(Call& c, Clock::time_point until) {
@@ -271,10 +314,16 @@ void Bridge::abandon(Call& c) { c.MoveTo(Phase::Abandoned); }
 void Bridge::failed(Call& c, const Error& err) {
   int status = c.answer.status;
   if (status == 0 && isConnectRefused(err)) {
-    if (now <= c.retryUntil) {
+    // The window is spent once per outage, by whatever met it first: once
+    // it has passed, a message tries once and a refusal fails it at once.
+    if (!outageEnds_) outageEnds_ = now + kRetryWindow;
+    if (now <= *outageEnds_) {
+      lastRefusal_ = err.Message();
       wait(c, now + kRetryPause);
       return;
     }
+    // The host may come back on another port: the next message reads the
+    // settings again.
     ex_.Forget();
   }
   if (status > 0 && status < 400) {
@@ -333,7 +382,7 @@ void Bridge::answered(Call& c) {
     // Settings another call read since this one started count as fresh.
     if (c.settings != ex_.Generation() || ex_.Refresh()) {
       c.firstRefusal = std::move(c.answer.errBody);
-      begin(c);
+      attempt(c);
       return;
     }
   }
@@ -411,7 +460,6 @@ bool Bridge::takeUpAgain(Call& c) {
     return false;
   }
   wait(c, now + *delay);
-  c.retryUntil = c.timer + kRetryWindow;
   return true;
 }
 
@@ -446,7 +494,7 @@ bool Bridge::lost(Call& c) {
   c.sessionRetried = true;
   if (session_.state() == Session::State::Active && session_.id() != c.sentSession) {
     // A newer session is up already: the call goes again on it.
-    begin(c);
+    attempt(c);
     return true;
   }
   if (!session_.settingUp()) {
@@ -486,7 +534,7 @@ void Bridge::stepEnded(Call& step, bool ok) {
     // A call that met the loss gets it as its answer when the set-up failed;
     // one that merely started meanwhile goes now.
     if (!ok && w->answer.status >= 400) relayFailure(*w);
-    else begin(*w);
+    else attempt(*w);
   }
 }
 
@@ -533,6 +581,7 @@ void Bridge::standingEnded(Call& c) {
 // ---------------------------------------------------------------- what calls receive
 
 void Bridge::Head(Call& c) {
+  outageEnds_.reset();
   // The session id is taken from the answer to an initialize alone: any
   // other answer could name a session nobody set up.
   int status = c.answer.status;
@@ -566,6 +615,9 @@ void Bridge::Event(Call& c, std::string_view data) {
   if (reply) {
     c.replied = true;
     instead = learnFrom(c, data);
+    // Some clients handle the lines of one read reply first: the reply waits
+    // until its progress and other messages before it were read.
+    if (c.wrote) out_.AwaitReader();
   } else if (isToolsListChanged(data)) {
     session_.tools().Changed();
   }
@@ -620,7 +672,7 @@ bool Bridge::listAndRetry(Call& c) {
     log_.Line("upstream " + std::to_string(c.answer.status) + ": header mismatch for tool " +
               Quote(truncate(c.msg.name)) + ", whose annotations came after the call went out: sending it again");
     c.toolsListed = true;
-    begin(c);
+    attempt(c);
     return true;
   }
   log_.Line("upstream " + std::to_string(c.answer.status) + ": header mismatch for tool " +
@@ -694,7 +746,7 @@ void Bridge::lookupEnded(Call& c, bool ok) {
     auto w = weak.lock();
     if (!w || w->phase() != Phase::AwaitTools) continue;
     // Without the list, the host's refusal is the answer.
-    if (ok) begin(*w);
+    if (ok) attempt(*w);
     else relayFailure(*w);
   }
 }

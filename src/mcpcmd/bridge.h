@@ -23,6 +23,7 @@
 namespace kalvorn::mcpcmd {
 
 inline constexpr int64_t kErrorCode = -32000;
+inline constexpr int64_t kParseError = -32700;
 // The host's refusal of a call whose Mcp-Param-* headers do not match it.
 inline constexpr int64_t kHeaderMismatch = -32020;
 
@@ -38,6 +39,11 @@ class Bridge final : CallEvents {
   // Ordinary requests under way at once, unless the environment says otherwise.
   static constexpr size_t kDefaultInFlight = 32;
   static constexpr size_t kMaxInFlight = 256;
+  // After the end of input, what is under way may finish for this long;
+  // what owes the client no reply only for as long as ending the session may
+  // take.
+  static constexpr std::chrono::seconds kInputGrace{2};
+  static constexpr std::chrono::seconds kEndLimit{1};
 
   Bridge(Output& out, const Log& log, Exchanger& ex);
   ~Bridge() override;
@@ -60,6 +66,11 @@ class Bridge final : CallEvents {
   // Whether work remains that the end of input must wait for (listens and
   // the standing stream do not count).
   bool Busy() const;
+  // Whether a request of the client's is still to be answered.
+  bool Owing() const;
+  // Gives each request still to be answered the error `message`, writing
+  // nothing more for it.
+  void GiveUp(std::string_view message);
   // Every call with something to wait on: a link under way, or a timer.
   void Waits(std::vector<Call*>& out) const;
   // A turn's news for a call: `polled` is the link that was waited on and
@@ -74,11 +85,11 @@ class Bridge final : CallEvents {
  private:
   std::shared_ptr<Call> make(Kind k, Message m);
   void start(const std::shared_ptr<Call>& c);
-  // A first attempt, with a fresh window for refused connections.
-  void begin(Call& c);
   // One attempt on the current settings and session.
   void attempt(Call& c);
   void advance(Call& c);
+  // The attempt got through to the host: its request is written.
+  void reached(Call& c);
   void wait(Call& c, Clock::time_point until);
   void abandon(Call& c);
   // Gives every link but `except` the time the output stalled since the
@@ -148,6 +159,10 @@ class Bridge final : CallEvents {
   std::weak_ptr<Call> barrier_;
   std::vector<json::Member> members_;  // scratch for Classify and reply checks
   bool badSessionSaid_ = false;         // an unusable session id was logged
+  // Refused connections are tried again until then: set by the first
+  // refusal since an attempt last got through to the host.
+  std::optional<Clock::time_point> outageEnds_;
+  std::string lastRefusal_;  // how the last of them was refused
   // The bridge's own tools/list: the page under way, the calls it serves,
   // the _meta its requests carry (the first refused call's), pages so far.
   std::weak_ptr<Call> lookup_;

@@ -115,8 +115,6 @@ struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_
   // The attempt under way (Exchanging) and when the next one starts (Waiting).
   std::unique_ptr<Link> link;
   Clock::time_point timer{};
-  // Refused connections are tried again until then.
-  Clock::time_point retryUntil{};
   // The attempt fails unless its reply is in by then (Policy::replyWithin).
   Clock::time_point replyBy = Clock::time_point::max();
   unsigned settings = 0;                    // the settings generation the attempt used

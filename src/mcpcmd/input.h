@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "base/error.h"
+#include "mcpcmd/streams.h"
 #include "transport/net.h"
 
 namespace kalvorn::mcpcmd {
@@ -33,5 +35,13 @@ class Input {
   explicit Input(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Standard output, as far as the system tells of its reader. What to wait
+// on (transport::net::Wait::Gone) to learn that the reader went away: none
+// where it cannot be waited on (Windows' pipes).
+std::optional<transport::net::Socket> ReaderWatch(int fd);
+// What the reader has not read yet of a pipe or a socket; none for anything
+// else, and on Windows.
+UnreadFn UnreadOf(int fd);
 
 }  // namespace kalvorn::mcpcmd

@@ -117,4 +117,9 @@ std::ptrdiff_t Input::Read(char* buf, size_t n, int* err) {
   return -1;
 }
 
+// A pipe's write end tells neither whether its reader is there nor what it
+// has read: the end of input and failed writes say it.
+std::optional<net::Socket> ReaderWatch(int) { return std::nullopt; }
+UnreadFn UnreadOf(int) { return nullptr; }
+
 }  // namespace kalvorn::mcpcmd

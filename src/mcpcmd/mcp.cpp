@@ -1,5 +1,7 @@
 #include "mcpcmd/mcp.h"
 
+#include <csignal>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -17,14 +19,16 @@ namespace net = transport::net;
 namespace {
 
 // Waits on standard input, every call and stop requests until the end of
-// input and of the work it brought, handing the bridge what is ready.
-int loop(Bridge& bridge, Output& out, const Log& log, int inFd, StopRequests* stop) {
+// input and of the work it brought (or of the grace it has), handing the
+// bridge what is ready.
+int loop(Bridge& bridge, Output& out, const Log& log, int inFd, int outFd, StopRequests* stop) {
   auto opened = Input::Open(inFd, stop);
   if (!opened) {
     log.Line("stdin read error: " + opened.error().Message());
     return 1;
   }
   Input& in = **opened;
+  const auto readerWatch = ReaderWatch(outFd);
   // A write a request cut short fails too: the request decides the end.
   auto obeyStop = [&] {
     if (!stop || !stop->Pending()) return;
@@ -37,6 +41,7 @@ int loop(Bridge& bridge, Output& out, const Log& log, int inFd, StopRequests* st
   std::vector<Call*> calls;
   std::vector<const Link*> polled;
   bool pollFailed = false;
+  std::optional<Clock::time_point> inputEnded;
 
   for (;;) {
     bridge.now = Clock::now();
@@ -51,10 +56,28 @@ int loop(Bridge& bridge, Output& out, const Log& log, int inFd, StopRequests* st
     if (out.Failed()) {
       obeyStop();
       log.Line("stdout write error: " + Error::Sys("write", "stdout", out.Errno()).Message());
+      bridge.Close();
       return 1;
     }
     bool reading = !reader.Ended();
-    if (!reading && !bridge.Busy()) break;
+    Clock::time_point deadline = Clock::time_point::max();
+    if (!reading) {
+      if (!bridge.Busy()) break;
+      // The client said all it will: what is under way gets a short grace,
+      // not the host's full time, and what owes no reply less.
+      if (!inputEnded) inputEnded = bridge.now;
+      bool owing = bridge.Owing();
+      deadline = *inputEnded + (owing ? Bridge::kInputGrace : Bridge::kEndLimit);
+      if (bridge.now >= deadline) {
+        if (owing) {
+          log.Line("input ended " + std::to_string(Bridge::kInputGrace.count()) +
+                   " s ago with requests unanswered: ending");
+          bridge.GiveUp("Kalvorn app did not answer within " + std::to_string(Bridge::kInputGrace.count()) +
+                        " s of the end of input");
+        }
+        break;
+      }
+    }
 
     items.clear();
     calls.clear();
@@ -65,9 +88,9 @@ int loop(Bridge& bridge, Output& out, const Log& log, int inFd, StopRequests* st
     // save a wait per message. A read that would block falls through, and
     // so does one a stop request ended.
     if (waitInput && calls.empty() && reader.Fill(read)) continue;
-    Clock::time_point deadline = Clock::time_point::max();
     if (waitInput) items.push_back({in.Handle(), net::Wait::Read});
     if (stop) items.push_back({stop->Handle(), net::Wait::Read});
+    if (readerWatch) items.push_back({*readerWatch, net::Wait::Gone});
     for (Call* c : calls) {
       const Link* l = c->phase() == Phase::Exchanging ? c->link.get() : nullptr;
       polled.push_back(l);
@@ -90,6 +113,13 @@ int loop(Bridge& bridge, Output& out, const Log& log, int inFd, StopRequests* st
     size_t at = 0;
     if (waitInput && items[at++].ready) reader.Fill(read);
     if (stop) ++at;  // seen at the top of the next turn
+    if (readerWatch && items[at++].ready) {
+      // Nobody will read another line: what is under way is for nobody.
+      obeyStop();
+      log.Line("stdout closed by its reader: ending");
+      bridge.Close();
+      return 1;
+    }
     for (size_t i = 0; i < calls.size(); ++i) {
       bool ready = polled[i] && items[at++].ready;
       bridge.Service(*calls[i], polled[i], ready);
@@ -127,9 +157,15 @@ size_t inFlightFromEnv(const Log& log) {
 }  // namespace
 
 int RunOn(int inFd, int outFd, int errFd) {
+#if !defined(_WIN32)
+  // A reader that went away fails the write instead, so the host's session
+  // is still ended.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
   // First, so that every write below is one a request can cut short.
   auto stop = StopRequests::Install();
   Output out(outFd);
+  out.MeasureWith(UnreadOf(outFd));
   Log log(errFd);
   if (stop) {
     using Late = StopRequests::Late;
@@ -141,7 +177,7 @@ int RunOn(int inFd, int outFd, int errFd) {
   Bridge bridge(out, log, ex);
   bridge.trace = !GetenvOrEmpty("KALVORN_MCP_TRACE").empty();
   bridge.inFlight = inFlightFromEnv(log);
-  return loop(bridge, out, log, inFd, stop.get());
+  return loop(bridge, out, log, inFd, outFd, stop.get());
 }
 
 int Run(std::span<const std::string>, std::string_view) { return RunOn(0, 1, 2); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "base/io.h"
 #include "json/json.h"
@@ -12,6 +13,8 @@ namespace kalvorn::mcpcmd {
 namespace {
 
 constexpr auto kStall = std::chrono::milliseconds(1);
+// How often AwaitReader looks again.
+constexpr auto kHoldStep = std::chrono::microseconds(100);
 // From this size a message that is already compact is written from where
 // it is, not copied into the line buffer first.
 constexpr size_t kDirectWrite = size_t{256} * 1024;
@@ -25,6 +28,19 @@ bool Output::Write(std::string_view s) {
   // A write that did not block takes microseconds: only a real wait counts.
   if (auto took = std::chrono::steady_clock::now() - start; took >= kStall) stalled_ += took;
   return ok;
+}
+
+void Output::AwaitReader() {
+  if (!unread_ || err_ != 0) return;
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto left = unread_();
+    if (!left || *left == 0) break;
+    if (std::chrono::steady_clock::now() - start >= kHoldBound) break;
+    std::this_thread::sleep_for(kHoldStep);
+  }
+  // The bridge read nothing meanwhile: the host was not silent.
+  if (auto took = std::chrono::steady_clock::now() - start; took >= kStall) stalled_ += took;
 }
 
 void Output::WriteMessage(std::string_view msg) {

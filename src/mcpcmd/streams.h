@@ -24,13 +24,27 @@ inline constexpr std::string_view kFixedReply =
 // the errno in *err (when given) on failure.
 using WriteAllFn = std::function<bool(int fd, std::string_view s, int* err)>;
 
+// How much of what was written its reader has not read yet; none when that
+// cannot be told.
+using UnreadFn = std::function<std::optional<size_t>()>;
+
 // Writes whole lines to a descriptor. The first failure sticks: nothing more
 // is written and the bridge stops, so no request runs with its answer lost.
 class Output {
  public:
+  // The longest AwaitReader waits.
+  static constexpr auto kHoldBound = std::chrono::milliseconds(5);
+
   explicit Output(int fd) : fd_(fd) {}
   // Writes through `f` instead of WriteAll: one that a stop request cuts short.
   void WriteWith(WriteAllFn f) { writeAll_ = std::move(f); }
+  // Tells AwaitReader what the reader has yet to read.
+  void MeasureWith(UnreadFn f) { unread_ = std::move(f); }
+  // Waits until the reader has read everything written so far, kHoldBound at
+  // most: a client that takes the lines of one read in an order of its own
+  // then sees them in the order they were written. No wait when it keeps up
+  // or nothing can tell.
+  void AwaitReader();
   bool Write(std::string_view s);
   // One message as one line: compact JSON when it is JSON (see frameLine).
   // An empty message writes nothing: it is no MCP message.
@@ -46,6 +60,7 @@ class Output {
   int fd_;
   int err_ = 0;
   WriteAllFn writeAll_;
+  UnreadFn unread_;
   std::string scratch_;  // reused for every line
   std::chrono::steady_clock::duration stalled_{};
 };

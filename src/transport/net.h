@@ -25,7 +25,9 @@ using Clock = std::chrono::steady_clock;
 // Our own code for a passed deadline, whatever the system.
 inline constexpr int kTimedOut = -1;
 
-enum class Wait { Read, Write };
+// Gone: only for the descriptor's error or hang-up (POSIX), such as a pipe
+// whose reader went away.
+enum class Wait { Read, Write, Gone };
 
 // Readies the system's sockets before a first socket call outside
 // startConnect (Windows wants that once per process): 0 or the error.

@@ -100,7 +100,8 @@ int pollMany(PollItem* items, size_t n, Clock::time_point deadline) {
     p = more.data();
   }
   for (size_t i = 0; i < n; ++i) {
-    p[i] = {items[i].s, static_cast<short>(items[i].w == Wait::Read ? POLLIN : POLLOUT), 0};
+    short events = items[i].w == Wait::Read ? POLLIN : items[i].w == Wait::Write ? POLLOUT : 0;
+    p[i] = {items[i].s, events, 0};
     items[i].ready = false;
   }
   for (;;) {

@@ -96,7 +96,7 @@ int pollMany(PollItem* items, size_t n, Clock::time_point deadline) {
     FD_ZERO(&failed);
     for (size_t i = 0; i < n; ++i) {
       SOCKET s = static_cast<SOCKET>(items[i].s);
-      FD_SET(s, items[i].w == Wait::Read ? &rd : &wr);
+      if (items[i].w != Wait::Gone) FD_SET(s, items[i].w == Wait::Read ? &rd : &wr);
       FD_SET(s, &failed);
       items[i].ready = false;
     }

@@ -136,20 +136,19 @@ TEST_F(Mcp, AHostThatNeverReadsTheRequestFailsItAtTheLimit) {
   // The 30 s limit holds while the request is being written, not only while
   // its answer is awaited. The name goes in a header too, in base64 as it is
   // not ASCII: some 7 MiB in all, more than the system's buffers take in.
+  // Input stays open: its end would cut the wait short.
   TestHost host([](const RecordedRequest&) { return Answer(200, "{}"); });
   host.neverRead();
   std::string name;
   for (int i = 0; i < 3 << 19; ++i) name += "\xC3\xA9";
-  RunOptions o;
-  o.args = {"mcp"};
-  o.env = envFor(host.port());
-  o.stdinData = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name + "\"}}\n";
-  o.timeout = 150s;
-  auto r = kalvorn::test::Run(KALVORN_BIN, o);
-  ASSERT_FALSE(r.timedOut) << "no end to a request the host never read";
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Kalvorn app unreachable: POST http://127.0.0.1:)" +
-                       std::to_string(host.port()) + R"(/mcp: write: deadline exceeded"}})" "\n");
+  Child c(KALVORN_BIN, {"mcp"}, envFor(host.port()));
+  c.write(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name + "\"}}\n");
+  auto line = c.readLine(150s);
+  ASSERT_TRUE(line) << "no end to a request the host never read";
+  EXPECT_EQ(*line, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Kalvorn app unreachable: POST http://127.0.0.1:)" +
+                       std::to_string(host.port()) + R"(/mcp: write: deadline exceeded"}})");
+  c.closeStdin();
+  EXPECT_EQ(c.wait(), 0);
   EXPECT_EQ(host.connections(), 1);
 }
 
@@ -185,18 +184,24 @@ TEST_F(Mcp, RuntimeFilePortOutsideTheRangeIsRefusedByAddress) {
 
 TEST_F(Mcp, RefusedConnectionsRetriedForThreeSeconds) {
   uint16_t port = UnusedLoopbackPort();
-  // Nothing listens: the error reply comes after the retry window.
+  // Nothing listens: the error reply comes after the retry window. Input
+  // stays open, as its end would cut the window to the grace.
   auto start = std::chrono::steady_clock::now();
-  auto r = bridge("{\"id\":1}\n", envFor(port));
+  Child c(KALVORN_BIN, {"mcp"}, envFor(port));
+  c.write("{\"id\":1}\n");
+  auto line = c.readLine(20s);
   auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(line);
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 8s);
-  EXPECT_NE(r.out.find("Kalvorn app unreachable: POST http://127.0.0.1:" + std::to_string(port) + "/mcp"),
+  EXPECT_NE(line->find("Kalvorn app unreachable: POST http://127.0.0.1:" + std::to_string(port) + "/mcp"),
             std::string::npos)
-      << r.out;
+      << *line;
 #if !defined(_WIN32)  // Windows has words of its own
-  EXPECT_NE(r.out.find("connection refused"), std::string::npos);
+  EXPECT_NE(line->find("connection refused"), std::string::npos);
 #endif
+  c.closeStdin();
+  EXPECT_EQ(c.wait(), 0);
 
   // A host that starts listening a second later gets the message exactly once.
   std::unique_ptr<TestHost> late;
@@ -204,9 +209,13 @@ TEST_F(Mcp, RefusedConnectionsRetriedForThreeSeconds) {
     std::this_thread::sleep_for(1s);
     late = std::make_unique<TestHost>([](auto&) { return Answer(200, R"({"late":true})"); }, port);
   });
-  r = bridge("{\"id\":2}\n", envFor(port));
+  Child d(KALVORN_BIN, {"mcp"}, envFor(port));
+  d.write("{\"id\":2}\n");
+  line = d.readLine(20s);
   starter.join();
-  EXPECT_EQ(r.out, "{\"late\":true}\n");
+  EXPECT_EQ(line, "{\"late\":true}");
+  d.closeStdin();
+  EXPECT_EQ(d.wait(), 0);
   EXPECT_EQ(late->requests().size(), 1u);
 }
 
@@ -299,11 +308,16 @@ TEST_F(Mcp, FailedStdoutStopsTheBridge) {
 }
 
 TEST_F(Mcp, ClosedStdoutEndsTheProcess) {
+  // Seen as the reader going away, or as the write that fails: no SIGPIPE.
   TestHost host([](auto&) { return Answer(200, "{}"); });
   Child c(KALVORN_BIN, {"mcp"}, envFor(host.port()));
   c.closeStdout();
   c.write("{\"id\":1}\n");
-  EXPECT_EQ(c.wait(), 128 + SIGPIPE);
+  EXPECT_EQ(c.wait(), 1);
+  std::string err = c.stderrText();
+  EXPECT_TRUE(err == "[kalvorn mcp] stdout closed by its reader: ending\n" ||
+              err == "[kalvorn mcp] stdout write error: write stdout: broken pipe\n")
+      << err;
 }
 #else
 TEST_F(Mcp, ClosedStdoutEndsTheBridgeThroughTheFailedWrite) {

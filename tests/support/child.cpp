@@ -1,4 +1,5 @@
 #include "support/child.h"
+
 #include "support/process.h"
 
 #if !defined(_WIN32)
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace kalvorn::test {
@@ -107,6 +109,16 @@ size_t Child::unreadStdout() const {
   int n = 0;
   if (ioctl(stalled_ >= 0 ? stalled_ : out_, FIONREAD, &n) != 0) return 0;
   return static_cast<size_t>(n);
+}
+
+std::optional<std::string> Child::readChunk(std::chrono::microseconds pause, std::chrono::milliseconds timeout) {
+  pollfd p{out_, POLLIN, 0};
+  if (out_ < 0 || poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+  std::this_thread::sleep_for(pause);
+  char buf[65536];
+  ssize_t n = read(out_, buf, sizeof buf);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 void Child::drainStderr(int timeoutMs) {

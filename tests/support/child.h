@@ -32,6 +32,10 @@ class Child {
   void stallStdout();
   // Bytes the child wrote on stdout that are still in the pipe.
   size_t unreadStdout() const;
+  // One read(2) of stdout, `pause` after it became readable: what a client
+  // that reads a chunk at a time gets. None on timeout or at the end.
+  std::optional<std::string> readChunk(std::chrono::microseconds pause,
+                                       std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 #endif
   // The next stdout line without its line feed; none on timeout or EOF.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));

@@ -311,3 +311,136 @@ TEST(BridgeEdges, ALargeMessageIsOneLine) {
     EXPECT_TRUE(got == want + "\n") << "lines: " << std::count(got.begin(), got.end(), '\n');
   }
 }
+
+// The refused-connection window belongs to the outage, not to each message:
+// once spent, a message tries once, until an attempt gets through again.
+TEST(BridgeEdges, AHostThatIsDownCostsOneWindowPerOutage) {
+  Rig r;
+  bool down = true;
+  r.ex.host = [&](const Attempt& a) {
+    Outcome o = reply(has(std::string(a.body), "\"id\":4") ? result("4") : result("x"));
+    o.refuse = down;
+    return o;
+  };
+  r.line(request("1"));
+  for (int i = 0; i < 16; ++i) r.later(200ms);
+  ASSERT_EQ(r.lines().size(), 1u);
+  size_t tries = r.ex.seen.size();
+  EXPECT_GT(tries, 10u);
+  // Later messages, side by side or one after another: one try each, failed
+  // in the same turn.
+  r.line(request("2"));
+  r.line(request("3"));
+  auto out = r.lines();
+  ASSERT_EQ(out.size(), 3u);
+  for (size_t i = 1; i < 3; ++i) EXPECT_TRUE(has(out[i], "Kalvorn app unreachable: POST x: connect: connection refused")) << out[i];
+  EXPECT_EQ(r.ex.seen.size(), tries + 2);
+  EXPECT_EQ(r.ex.forgets, 3);  // each read the settings again: the host may have moved
+  // Back: the next message finds it; a new outage has a window of its own.
+  down = false;
+  r.line(request("4"));
+  EXPECT_EQ(r.lines().back(), result("4"));
+  down = true;
+  r.line(request("5"));
+  EXPECT_EQ(r.lines().size(), 4u);  // waiting in the new window
+  for (int i = 0; i < 16; ++i) r.later(200ms);
+  EXPECT_EQ(r.lines().size(), 5u);
+}
+
+// At the end of the grace, every request still owed gets its error line, in
+// the order they came, whatever phase it is in; notifications get none.
+TEST(BridgeEdges, GivingUpAnswersEveryRequestStillOwed) {
+  Rig r;
+  auto gate = std::make_shared<bool>(false);
+  r.ex.host = [&](const Attempt& a) {
+    Outcome o = reply(result("1"));
+    if (has(std::string(a.body), "\"id\":1")) o.gate = gate;
+    return o;
+  };
+  r.b.inFlight = 1;
+  r.line(request("1"));
+  r.line(R"({"jsonrpc":"2.0","method":"notifications/message"})");
+  r.line(request("\"b\""));
+  r.line("not json");
+  EXPECT_TRUE(r.b.Owing());
+  r.b.GiveUp("gone");
+  EXPECT_FALSE(r.b.Owing());
+  auto err = [](const std::string& id) {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32000,"message":"gone"}})";
+  };
+  EXPECT_EQ(r.lines(), (std::vector<std::string>{err("1"), err("\"b\""), err("null")}));
+  *gate = true;
+  r.turns();
+  EXPECT_EQ(r.lines().size(), 3u);  // nothing more for the abandoned call
+
+  // While the host refuses, the refusal is the reason.
+  Rig d;
+  d.ex.host = [](const Attempt&) {
+    Outcome o;
+    o.refuse = true;
+    return o;
+  };
+  d.line(request("1"));
+  d.b.GiveUp("gone");
+  ASSERT_EQ(d.lines().size(), 1u);
+  EXPECT_TRUE(has(d.lines()[0], "Kalvorn app unreachable: POST x: connect: connection refused")) << d.lines()[0];
+}
+
+TEST(BridgeEdges, AContentLengthHeaderGetsAParseErrorAndGoesNowhere) {
+  for (const char* line : {"Content-Length: 52", "CONTENT-LENGTH:52", "content-length: x"}) {
+    SCOPED_TRACE(line);
+    Rig r;
+    r.line(line);
+    EXPECT_EQ(r.lines(), std::vector<std::string>{
+                             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: expected one JSON message per line, not Content-Length framing"}})"});
+    EXPECT_TRUE(r.ex.seen.empty());
+    EXPECT_TRUE(has(r.logText(), "reads one JSON message per line")) << r.logText();
+  }
+  // Only a header: a line that merely mentions one is posted as it is.
+  Rig r;
+  r.line("Content-Length 52");
+  EXPECT_EQ(r.ex.seen.size(), 1u);
+}
+
+// A reply that follows messages of its own stream waits until the client
+// read them, up to the bound; one that follows nothing, or a client that
+// keeps up, waits for nothing.
+TEST(BridgeEdges, AReplyWaitsUntilWhatCameBeforeItWasRead) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<size_t> unread;  // what the reader has not read, look after look
+    int looks;                   // the looks taken before the reply
+  };
+  const std::string progress = "data: " + kProgress + "\n\n";
+  const std::string pong = "data: " + kPong + "\n\n";
+  const Case cases[] = {
+      {"read after two looks", progress + pong, {90, 40, 0}, 3},
+      {"a client that keeps up", progress + pong, {0}, 1},
+      {"a reply with nothing before it", pong, {90}, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Rig r;
+    int looks = 0;
+    r.out.MeasureWith([&]() -> std::optional<size_t> {
+      size_t n = k.unread[std::min<size_t>(static_cast<size_t>(looks), k.unread.size() - 1)];
+      ++looks;
+      return n;
+    });
+    r.ex.host = [&](const Attempt&) { return events(k.body); };
+    r.line(kPing);
+    EXPECT_EQ(looks, k.looks);
+    EXPECT_EQ(r.lines().back(), kPong);
+  }
+  // A reader that never reads holds the reply for the bound, then it goes.
+  Rig r;
+  int looks = 0;
+  r.out.MeasureWith([&]() -> std::optional<size_t> { return ++looks, 10; });
+  r.ex.host = [&](const Attempt&) { return events(progress + pong); };
+  auto start = std::chrono::steady_clock::now();
+  r.line(kPing);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, Output::kHoldBound);
+  EXPECT_GT(looks, 1);
+  EXPECT_EQ(r.lines(), (std::vector<std::string>{kProgress, kPong}));
+}

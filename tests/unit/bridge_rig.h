@@ -43,7 +43,8 @@ inline Outcome events(std::string body) {
 class ScriptedLink final : public Link {
  public:
   ScriptedLink(Outcome o, transport::Sink& sink) : o_(std::move(o)), sink_(sink) {}
-  Want want() const override { return o_.written && !*o_.written ? Want::Write : Want::Read; }
+  // A refused connection never got its request written.
+  Want want() const override { return o_.refuse || (o_.written && !*o_.written) ? Want::Write : Want::Read; }
   transport::net::Socket socket() const override { return transport::net::kNoSocket; }
   Clock::time_point deadline() const override { return Clock::time_point::max(); }
   void Postpone(Clock::duration) override {}
