@@ -160,7 +160,7 @@ int RunOn(int inFd, int outFd, int errFd) {
 #if !defined(_WIN32)
   // A reader that went away fails the write instead, so the host's session
   // is still ended.
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
 #endif
   // First, so that every write below is one a request can cut short.
   auto stop = StopRequests::Install();
