@@ -28,12 +28,13 @@ std::string readStdin(int fd, std::chrono::milliseconds wait) {
       return "";
     }
     if (rc == 0) return "";
-    // Straight into the payload's own room (16 KiB more when that runs
-    // short), never zero-filled: a buffer on the stack costs a page fault for
-    // each page the stack probes touch.
+    // Straight into the payload's own room, never zero-filled, from a page
+    // on and doubling as it fills: a small payload stays in a page or two,
+    // where a buffer on the stack costs a page fault for each page its
+    // probes touch.
     const size_t have = data.size();
     size_t room = data.capacity() - have;
-    if (room < 4096) room = 16 * 1024;
+    if (room < 1024) room = std::max(data.capacity(), size_t{4096});
     const size_t want = std::min(kMaxPayload - have, room);
     ssize_t n = -1;
     data.resize_and_overwrite(have + want, [&](char* dst, size_t) {

@@ -130,6 +130,10 @@ constexpr size_t kFrameLimit = size_t{64} * 1024;
 // The read buffer never grows: a chunk line at the limit fits with the end
 // of the chunk before it and its own line end.
 constexpr size_t kBufferSize = kFrameLimit + 4;
+// Except one for an answer whose body is dropped, which has a head of a
+// hundred bytes or so: it starts at a page and grows to the full size only
+// when what it holds whole needs it.
+constexpr size_t kDropBufferSize = 4096;
 
 // The only transfer coding we decode is a lone "chunked". Anything else
 // ("gzip, chunked", "chunked, chunked") would hand on bytes that are not the
@@ -268,7 +272,7 @@ struct Exchange::Impl {
 
   ~Impl() {
     if (fd != net::kNoSocket) net::close(fd);
-    if (buf) client->impl().giveBuffer(std::move(buf), cap);
+    if (buf && cap == kBufferSize) client->impl().giveBuffer(std::move(buf), cap);
   }
 
   // Every failure ends the exchange and drops its connection.
@@ -420,7 +424,7 @@ struct Exchange::Impl {
       if (auto r = dropped->putEof(); !r) return Fail(fail(std::move(r.error())));
       return true;
     }
-    if (have == cap) return Fail(fail(framingTooLong()));
+    if (have == kBufferSize) return Fail(fail(framingTooLong()));  // a smaller one grows at the next read
     return false;
   }
 
@@ -492,6 +496,13 @@ struct Exchange::Impl {
           // A byte stays free for mendStatusLine until the status line is in;
           // the head's limit fails a longer one before the buffer fills.
           size_t room = cap - have - (startLineSeen ? 0 : 1);
+          if (room == 0 && cap < kBufferSize) {
+            auto bigger = std::make_unique_for_overwrite<char[]>(kBufferSize);
+            std::memcpy(bigger.get(), buf.get(), have);
+            buf = std::move(bigger);
+            room += kBufferSize - cap;
+            cap = kBufferSize;
+          }
           if (room == 0) return Fail(fail(framingTooLong()));
           int err = 0;
           std::ptrdiff_t n = net::recvSome(fd, buf.get() + have, room, &err);
@@ -707,7 +718,12 @@ Result<std::unique_ptr<Exchange>> Client::Start(std::string_view path, std::stri
   ex->endpoint = target->endpoint;
   ex->client = HTTP ? HTTP : HttpClient::Default();
   HttpClient::Impl& hc = ex->client->impl();
-  hc.takeBuffer(ex->buf, ex->cap);
+  if (opt.dropBody) {
+    ex->cap = kDropBufferSize;
+    ex->buf = std::make_unique_for_overwrite<char[]>(ex->cap);
+  } else {
+    hc.takeBuffer(ex->buf, ex->cap);
+  }
   if (!ex->buf) {
     ex->cap = kBufferSize;
     ex->buf = std::make_unique_for_overwrite<char[]>(ex->cap);
