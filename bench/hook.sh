@@ -40,3 +40,8 @@ build/release/spawn_bench $counts "$runs" "$tmp/payload.json" \
   -- "static no-op" "$tmp/noop" \
   -- "curl POST" curl -s -o /dev/null --max-time 1 -H "Content-Type: application/json" \
      -H "Authorization: Bearer bench-token" --data-binary @- "http://127.0.0.1:$port/agent/event"
+# The scripted host keeps a thread per connection it has served; one that
+# gave out mid-run would have made every hook after it fail fast.
+code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 -H "Authorization: Bearer bench-token" \
+  --data-binary @"$tmp/payload.json" "http://127.0.0.1:$port/agent/event" || true)
+[ "$code" = 200 ] || { echo "the host stopped answering during the run: these figures are void" >&2; exit 1; }
