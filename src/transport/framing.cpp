@@ -239,6 +239,8 @@ Result<size_t> FramingReader::fields(std::string_view in) {
           line_ = Line::Value;
         } else if (!IsTokenChar(static_cast<unsigned char>(c))) {
           return Fail("bad header line");
+        } else {
+          while (scan_ + 1 < in.size() && IsTokenChar(static_cast<unsigned char>(in[scan_ + 1]))) ++scan_;
         }
         break;
       case Line::Value:
@@ -247,6 +249,9 @@ Result<size_t> FramingReader::fields(std::string_view in) {
           line_ = Line::ValueCR;
         } else if (isCtl(c)) {
           return Fail("bad header value");
+        } else {
+          // The bulk of a head: past the rest of the value at once.
+          while (scan_ + 1 < in.size() && !isCtl(in[scan_ + 1])) ++scan_;
         }
         break;
       case Line::ValueCR:
