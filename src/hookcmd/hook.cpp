@@ -76,7 +76,11 @@ void Run(std::span<const std::string> args, std::string_view version) {
     envelope e = buildEnvelope(a.agent, a.event, payload, version);
     std::string body;
     if (!writeEnvelope(e, body)) return;
-    (void)client->Post("/agent/event", body, nullptr, std::chrono::milliseconds(800));
+    // Nothing in the answer is used: its body is dropped as it comes.
+    transport::ExchangeOptions opt;
+    opt.limit = std::chrono::milliseconds(800);
+    opt.dropBody = true;
+    (void)client->Send("/agent/event", body, nullptr, opt);
   } catch (...) {
     // Silence is the contract: nothing may reach the agent.
   }

@@ -1,6 +1,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/sys.h"
@@ -27,15 +28,24 @@ std::string readStdin(int fd, std::chrono::milliseconds wait) {
       return "";
     }
     if (rc == 0) return "";
-    char buf[16 * 1024];  // no zero-filled growth of the payload string
-    size_t want = std::min(kMaxPayload - data.size(), sizeof buf);
-    ssize_t n = sys::read(fd, buf, want);
+    // Straight into the payload's own room, never zero-filled, from a page
+    // on and doubling as it fills: a small payload stays in a page or two,
+    // where a buffer on the stack costs a page fault for each page its
+    // probes touch.
+    const size_t have = data.size();
+    size_t room = data.capacity() - have;
+    if (room < 1024) room = std::max(data.capacity(), size_t{4096});
+    const size_t want = std::min(kMaxPayload - have, room);
+    ssize_t n = -1;
+    data.resize_and_overwrite(have + want, [&](char* dst, size_t) {
+      n = sys::read(fd, dst + have, want);
+      return have + (n > 0 ? static_cast<size_t>(n) : 0);
+    });
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return "";
     }
     if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
   }
   return data;  // the limit is not an error: the first 1 MiB is the payload
 }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "transport/framing.h"
 #include "transport/net.h"
 
 namespace kalvorn::transport {
@@ -129,6 +130,10 @@ constexpr size_t kFrameLimit = size_t{64} * 1024;
 // The read buffer never grows: a chunk line at the limit fits with the end
 // of the chunk before it and its own line end.
 constexpr size_t kBufferSize = kFrameLimit + 4;
+// Except one for an answer whose body is dropped, which has a head of a
+// hundred bytes or so: it starts at a page and grows to the full size only
+// when what it holds whole needs it.
+constexpr size_t kDropBufferSize = 4096;
 
 // The only transfer coding we decode is a lone "chunked". Anything else
 // ("gzip, chunked", "chunked, chunked") would hand on bytes that are not the
@@ -258,6 +263,7 @@ struct Exchange::Impl {
   Stage stage = Stage::Connect;
   Clock::time_point deadline;
   std::unique_ptr<Parser> parser;
+  std::optional<FramingReader> dropped;  // in place of the parser when the body is dropped
   bool headChecked = false, startLineSeen = false;
   bool live = false;  // an event stream bounded by its silences
   std::unique_ptr<char[]> buf;
@@ -266,7 +272,7 @@ struct Exchange::Impl {
 
   ~Impl() {
     if (fd != net::kNoSocket) net::close(fd);
-    if (buf) client->impl().giveBuffer(std::move(buf), cap);
+    if (buf && cap == kBufferSize) client->impl().giveBuffer(std::move(buf), cap);
   }
 
   // Every failure ends the exchange and drops its connection.
@@ -292,6 +298,12 @@ struct Exchange::Impl {
   // head is judged: Beast refuses a Content-Length over it while finishing
   // the head, and a live stream, bounded message by message, may declare any.
   void newParser() {
+    if (opt.dropBody) {
+      dropped.emplace(static_cast<uint64_t>(maxBody), kFrameLimit);
+      headChecked = false;
+      startLineSeen = true;  // its status line needs no mending
+      return;
+    }
     parser = std::make_unique<Parser>();
     parser->header_limit(kFrameLimit);
     if (opt.liveEventStreams) parser->body_limit(boost::none);
@@ -305,7 +317,7 @@ struct Exchange::Impl {
   // every byte of a body is taken as it comes.
   Error framingTooLong() const {
     std::string what = "response head";
-    if (parser->is_header_done()) {
+    if (dropped ? dropped->headDone() : parser->is_header_done()) {
       std::string_view rest(buf.get(), have);
       if (rest.starts_with("\r\n")) rest.remove_prefix(2);  // the end of the chunk before
       what = rest.find('\n') == std::string_view::npos ? "chunk size line" : "chunk trailer";
@@ -334,6 +346,7 @@ struct Exchange::Impl {
 
   // Feeds what is buffered: Done when the final answer is complete.
   Result<bool> parse() {
+    if (dropped) return parseDropped();
     for (;;) {
       while (have > 0 && !parser->is_done()) {
         if (!startLineSeen) mendStatusLine();
@@ -396,9 +409,28 @@ struct Exchange::Impl {
     return false;
   }
 
+  // The same for an answer whose body is dropped: only its status goes on.
+  Result<bool> parseDropped() {
+    auto used = dropped->put(std::string_view(buf.get(), have));
+    if (!used) return Fail(dropped->overLimit() ? limitError() : fail(std::move(used.error())));
+    std::memmove(buf.get(), buf.get() + *used, have - *used);
+    have -= *used;
+    if (!headChecked && dropped->headDone()) {
+      headChecked = true;
+      if (auto r = sink->OnHead(dropped->status(), {}, {}); !r) return Fail(fail(std::move(r.error())));
+    }
+    if (dropped->done()) return true;
+    if (eof) {
+      if (auto r = dropped->putEof(); !r) return Fail(fail(std::move(r.error())));
+      return true;
+    }
+    if (have == kBufferSize) return Fail(fail(framingTooLong()));  // a smaller one grows at the next read
+    return false;
+  }
+
   void finish() {
     // Reuse only a cleanly finished exchange with nothing left over.
-    if (eof || have != 0 || !parser->get().keep_alive()) {
+    if (eof || have != 0 || !(dropped ? dropped->keepAlive() : parser->get().keep_alive())) {
       net::close(fd);
     } else {
       client->impl().giveBack(fd, endpoint);
@@ -413,7 +445,7 @@ struct Exchange::Impl {
   // what advance() returns: Write with the new connect under way, or its
   // error.
   std::optional<Result<Want>> againFresh() {
-    if (!reused || have != 0 || parser->got_some()) return std::nullopt;
+    if (!reused || have != 0 || (dropped ? dropped->gotSome() : parser->got_some())) return std::nullopt;
     reused = false;
     net::close(fd);
     fd = net::kNoSocket;
@@ -464,6 +496,13 @@ struct Exchange::Impl {
           // A byte stays free for mendStatusLine until the status line is in;
           // the head's limit fails a longer one before the buffer fills.
           size_t room = cap - have - (startLineSeen ? 0 : 1);
+          if (room == 0 && cap < kBufferSize) {
+            auto bigger = std::make_unique_for_overwrite<char[]>(kBufferSize);
+            std::memcpy(bigger.get(), buf.get(), have);
+            buf = std::move(bigger);
+            room += kBufferSize - cap;
+            cap = kBufferSize;
+          }
           if (room == 0) return Fail(fail(framingTooLong()));
           int err = 0;
           std::ptrdiff_t n = net::recvSome(fd, buf.get() + have, room, &err);
@@ -657,6 +696,8 @@ Result<std::unique_ptr<Exchange>> Client::Start(std::string_view path, std::stri
   if (post || !body.empty()) head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   head.append("\r\n");
 
+  if (opt.dropBody && (opt.liveEventStreams || !opt.capture.empty()))
+    return Fail(opt.method + " " + url + ": a dropped answer is neither relayed live nor searched for a header");
   if (Clock::now() >= ex->deadline) return Fail(opt.method + " " + url + ": deadline exceeded");
 
   int64_t maxBody = opt.maxBody > 0 ? opt.maxBody : MaxResponseBody > 0 ? MaxResponseBody : kDefaultMaxResponseBody;
@@ -669,6 +710,7 @@ Result<std::unique_ptr<Exchange>> Client::Start(std::string_view path, std::stri
   ex->opt.liveEventStreams = opt.liveEventStreams;
   ex->opt.silence = opt.silence;
   ex->opt.maxBody = opt.maxBody;
+  ex->opt.dropBody = opt.dropBody;
   ex->body = body;
   ex->headLeft = ex->head;
   ex->bodyLeft = body;
@@ -676,7 +718,12 @@ Result<std::unique_ptr<Exchange>> Client::Start(std::string_view path, std::stri
   ex->endpoint = target->endpoint;
   ex->client = HTTP ? HTTP : HttpClient::Default();
   HttpClient::Impl& hc = ex->client->impl();
-  hc.takeBuffer(ex->buf, ex->cap);
+  if (opt.dropBody) {
+    ex->cap = kDropBufferSize;
+    ex->buf = std::make_unique_for_overwrite<char[]>(ex->cap);
+  } else {
+    hc.takeBuffer(ex->buf, ex->cap);
+  }
   if (!ex->buf) {
     ex->cap = kBufferSize;
     ex->buf = std::make_unique_for_overwrite<char[]>(ex->cap);

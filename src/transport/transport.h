@@ -73,6 +73,11 @@ struct ExchangeOptions {
   int64_t maxBody = 0;
   // Headers of this request alone, set after the caller's shared ones.
   std::vector<std::pair<std::string, std::string>> extraHeaders;
+  // Only the status matters: the answer is read to its end for its framing
+  // alone (Sink::OnHead gets the status, no type, no captured header; OnBody
+  // gets nothing), without Beast's parser, whose table of header names costs
+  // more than a short exchange. Not with live event streams or a capture.
+  bool dropBody = false;
   // Whole header lines, "Name: value\r\n" each, sent as they are after all
   // the others: for headers built safe at the source, the cheap way. A line
   // that is not a token, ": " and a value without control characters fails

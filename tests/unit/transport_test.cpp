@@ -30,6 +30,14 @@ Result<Response> post(const Client& c, std::string_view body = "{}", const Heade
   return c.Post(path, body, h, limit);
 }
 
+// The same post, its answer held whole or only followed to its end.
+Result<Response> postHeldOrDropped(const Client& c, bool drop, std::chrono::nanoseconds limit = 2s) {
+  ExchangeOptions opt;
+  opt.limit = limit;
+  opt.dropBody = drop;
+  return c.Send("/mcp", "{}", nullptr, opt);
+}
+
 Reply ChunkedAnswerWith(const std::string& te) {
   Reply r;
   r.then("HTTP/1.1 200 OK\r\nTransfer-Encoding:" + te + "\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
@@ -119,15 +127,16 @@ TEST(Post, ResponseSizeLimit) {
       {"close-delimited exact", test::CloseDelimitedAnswer(200, ten, "a/b"), true},
       {"close-delimited L+1", test::CloseDelimitedAnswer(200, eleven, "a/b"), false},
   };
+  for (bool drop : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (drop ? ", dropped" : ""));
     TestHost host([&](auto&) { return c.reply; });
     auto start = std::chrono::steady_clock::now();
-    auto r = post(clientFor(host, 10), "{}", nullptr, 3s);
+    auto r = postHeldOrDropped(clientFor(host, 10), drop, 3s);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     if (c.ok) {
       ASSERT_TRUE(r) << r.error().Message();
-      EXPECT_EQ(r->Body, ten);
+      EXPECT_EQ(r->Body, drop ? "" : ten);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().Message(), "response body exceeds 10 byte limit");
@@ -175,9 +184,11 @@ TEST(Send, FramingThatNeverEndsIsRefused) {
       {"a line one over", "1\r\n{\r\n1;e=" + std::string(65536 - 3, 'x') + "\r\n}\r\n0\r\n\r\n", "chunk size line"},
       {"a long trailer", "2\r\n{}\r\n0\r\n" + many("X-T: " + std::string(1000, 'v') + "\r\n", 60) + "\r\n", nullptr},
   };
-  for (bool live : {false, true}) {
+  // Held whole, relayed live, or dropped.
+  for (int mode : {0, 1, 2}) {
+    const bool live = mode == 1;
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (live ? ", live" : ""));
+      SCOPED_TRACE(std::string(c.name) + (live ? ", live" : mode == 2 ? ", dropped" : ""));
       Reply r;
       r.then(std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: ") +
              (live ? "text/event-stream" : "application/json") + "\r\n\r\n" + c.body);
@@ -186,10 +197,11 @@ TEST(Send, FramingThatNeverEndsIsRefused) {
       ExchangeOptions opt;
       opt.limit = 10s;  // far beyond what reading a bounded line takes
       opt.liveEventStreams = live;
+      opt.dropBody = mode == 2;
       auto res = cl.Send("/mcp", "{}", nullptr, opt);
       if (!c.cause) {
         ASSERT_TRUE(res) << res.error().Message();
-        EXPECT_EQ(res->Body, "{}");
+        EXPECT_EQ(res->Body, opt.dropBody ? "" : "{}");
         continue;
       }
       ASSERT_FALSE(res);
@@ -202,12 +214,13 @@ TEST(Send, FramingThatNeverEndsIsRefused) {
 // The head has the same bound, in the same words.
 TEST(Post, HeadOverTheBoundIsRefused) {
   for (const std::string& head : {"HTTP/1.1 200 OK\r\nX-A: " + std::string(70000, 'a') + "\r\n\r\n",
-                                  "HTTP/1.1 200 OK\r\n" + std::string(70000, 'a')}) {
+                                  "HTTP/1.1 200 OK\r\n" + std::string(70000, 'a')})
+  for (bool drop : {false, true}) {
     Reply r;
     r.then(head);
     TestHost host([&](auto&) { return r; });
     Client cl = clientFor(host);
-    auto res = post(cl, "{}", nullptr, 20s);
+    auto res = postHeldOrDropped(cl, drop, 20s);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().Message(), "POST " + cl.BaseURL + "/mcp: read response: response head exceeds 65536 byte limit");
   }
@@ -449,11 +462,12 @@ TEST(Post, DeadlineHoldsWhateverThePeerKeepsSending) {
   cases.push_back({"trickled body", {}});
   cases.back().reply.then("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n").repeat = "x";
   cases.back().reply.repeatGap = 5ms;
+  for (bool drop : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (drop ? ", dropped" : ""));
     TestHost host([&](auto&) { return c.reply; });
     auto start = std::chrono::steady_clock::now();
-    auto r = post(clientFor(host), "{}", nullptr, 500ms);
+    auto r = postHeldOrDropped(clientFor(host), drop, 500ms);
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().Message().find("deadline exceeded"), std::string::npos) << r.error().Message();
@@ -479,8 +493,9 @@ TEST(Post, AnswersThatCannotBeUsedAreErrors) {
       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n",
        "unexpected 101 switching protocols answer"},
   };
+  for (bool drop : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.answer);
+    SCOPED_TRACE(std::string(c.answer) + (drop ? ", dropped" : ""));
     bool broken = true;
     TestHost host([&](auto&) {
       if (!broken) return Answer(200, "{}");
@@ -490,7 +505,7 @@ TEST(Post, AnswersThatCannotBeUsedAreErrors) {
     });
     Client cl = clientFor(host);
     auto start = std::chrono::steady_clock::now();
-    auto res = post(cl);
+    auto res = postHeldOrDropped(cl, drop);
     ASSERT_FALSE(res);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     EXPECT_EQ(res.error().Message(), "POST " + cl.BaseURL + "/mcp: read response: " + c.cause);
