@@ -920,6 +920,33 @@ Violation checkHttpResponse(std::string_view in) {
   return {};
 }
 
+// The hook's reader, which follows an answer only to its end, agrees with
+// the one that holds it whole: the same outcome and the same status.
+Violation checkDroppedResponse(std::string_view in) {
+  static ReplyServer server;
+  server.setReply(in);
+  auto post = [&](bool drop) {
+    transport::Client c;
+    c.BaseURL = "http://127.0.0.1:" + std::to_string(server.port());
+    c.Token = "fuzz";
+    c.HTTP = std::make_shared<transport::HttpClient>();
+    c.MaxResponseBody = kBodyLimit;
+    transport::ExchangeOptions opt;
+    opt.limit = std::chrono::milliseconds(200);
+    opt.dropBody = drop;
+    return c.Send("/mcp", "{}", nullptr, opt);
+  };
+  const auto held = post(false);
+  const auto dropped = post(true);
+  auto said = [](const auto& r) { return r ? "status " + std::to_string(r->StatusCode) : r.error().Message(); };
+  // Only a deadline may differ: the two runs meet the server's timing apart.
+  auto late = [](const auto& r) { return !r && r.error().Message().find("deadline exceeded") != std::string::npos; };
+  if (late(held) || late(dropped)) return {};
+  if (held.has_value() != dropped.has_value() || (held && held->StatusCode != dropped->StatusCode))
+    return fail("held: " + said(held) + "; dropped: " + said(dropped));
+  return {};
+}
+
 // ---------------------------------------------------------------- tool list
 
 // Learn leaves the reply untouched when it rejects nothing; else it gives the
@@ -952,7 +979,7 @@ Violation checkToolList(std::string_view in) {
   return {};
 }
 
-constexpr std::array<Target, 10> kTargets = {{
+constexpr std::array<Target, 11> kTargets = {{
     {"json", checkJson},
     {"runtime_file", checkRuntimeFile},
     {"sse", checkSSE},
@@ -962,6 +989,7 @@ constexpr std::array<Target, 10> kTargets = {{
     {"args_matchers", checkArgsMatchers},
     {"quote", checkQuote},
     {"http_response", checkHttpResponse},
+    {"dropped_response", checkDroppedResponse},
     {"tool_list", checkToolList},
 }};
 
@@ -976,6 +1004,7 @@ Violation CheckErrorReply(std::string_view in) { return checkErrorReply(in); }
 Violation CheckArgsMatchers(std::string_view in) { return checkArgsMatchers(in); }
 Violation CheckQuote(std::string_view in) { return checkQuote(in); }
 Violation CheckHttpResponse(std::string_view in) { return checkHttpResponse(in); }
+Violation CheckDroppedResponse(std::string_view in) { return checkDroppedResponse(in); }
 Violation CheckToolList(std::string_view in) { return checkToolList(in); }
 
 std::span<const Target> Targets() { return kTargets; }

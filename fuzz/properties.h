@@ -35,6 +35,7 @@ Violation CheckQuote(std::string_view in);
 // Client::Post against a loopback server that answers with the input bytes:
 // a Response within the body limit, or an error.
 Violation CheckHttpResponse(std::string_view in);
+Violation CheckDroppedResponse(std::string_view in);
 // ToolHeaders::Learn's rewritten reply against the input, both read by
 // nlohmann::json: only the rejected tools left out.
 Violation CheckToolList(std::string_view in);
