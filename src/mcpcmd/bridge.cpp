@@ -151,7 +151,7 @@ bool Bridge::mayStart(const Message& next) const {
   for (const auto& c : calls_) {
     if (c->kind != Kind::Ordinary || c->Ended()) continue;
     ++under;
-    allSent = allSent && c->sent;
+    allSent = allSent && c->has(Call::kSent);
   }
   if (under >= inFlight) return false;
   return next.kind != Message::Kind::Notification || allSent;
@@ -260,11 +260,11 @@ void Bridge::attempt(Call& c) {
     AppendMessageHeaders(a.headLines, c.msg, session_.version(), session_.id());
     // Kept: a refusal is judged on what this attempt carried, not on what
     // is known by the time it comes.
-    c.sentParams.clear();
-    session_.tools().Append(c.msg, c.sentParams);
-    a.headLines += c.sentParams;
+    c.last.params.clear();
+    session_.tools().Append(c.msg, c.last.params);
+    a.headLines += c.last.params;
   }
-  c.sentSession = session_.id();
+  c.last.session = session_.id();
   c.replyBy = c.policy().replyWithin ? now + *c.policy().replyWithin : Clock::time_point::max();
   c.answer.status = 0;
   c.answer.stream = false;
@@ -274,7 +274,7 @@ void Bridge::attempt(Call& c) {
     failed(c, link.error());
     return;
   }
-  c.settings = ex_.Generation();
+  c.last.settings = ex_.Generation();
   c.link = std::move(*link);
   if (c.link->want() == Link::Want::Read) reached(c);
   if (c.link->want() == Link::Want::Done) answered(c);
@@ -293,14 +293,14 @@ void Bridge::advance(Call& c) {
   if (*r == Link::Want::Read) reached(c);
   // Its reply is in: a host that keeps the stream open does not hold up
   // what comes next. The stream is closed.
-  if (!c.replied) return;
+  if (!c.has(Call::kReplied)) return;
   if (c.kind == Kind::Setup) stepEnded(c, true);
   else if (c.kind == Kind::Lookup) lookupNext(c);
   else c.MoveTo(Phase::Finished);
 }
 
 void Bridge::reached(Call& c) {
-  c.sent = true;
+  c.mark(Call::kSent);
   outageEnds_.reset();
 }
 
@@ -333,7 +333,7 @@ void Bridge::failed(Call& c, const Error& err) {
     }
     if (takeUpAgain(c)) return;
   }
-  if (c.firstRefusal && !c.wrote) {
+  if (c.firstRefusal && !c.has(Call::kWrote)) {
     // The fresh settings did not get through either: the 401 stands.
     c.answer.status = 401;
     c.answer.errBody = std::move(*c.firstRefusal);
@@ -345,11 +345,11 @@ void Bridge::failed(Call& c, const Error& err) {
   log_.Line("request failed: " + msg);
   // A stream broken after its reply came took nothing from the step.
   if (c.kind == Kind::Setup) {
-    stepEnded(c, c.replied);
+    stepEnded(c, c.has(Call::kReplied));
     return;
   }
   if (c.kind == Kind::Lookup) {
-    if (c.replied) lookupNext(c);
+    if (c.has(Call::kReplied)) lookupNext(c);
     else lookupEnded(c, false);
     return;
   }
@@ -362,7 +362,7 @@ void Bridge::answered(Call& c) {
   if (c.kind == Kind::Setup) {
     if (status >= 400) log_.Line("upstream " + std::to_string(status) + " to the session's set-up: " + truncate(c.answer.errBody));
     bool ok = status >= 200 && status < 300;
-    if (ok && c.answer.stream && !c.replied) (void)c.splitter.Finish(c);
+    if (ok && c.answer.stream && !c.has(Call::kReplied)) (void)c.splitter.Finish(c);
     if (ok && !c.answer.stream && c.isRequest() && isReplyTo(c.answer.body.view(), c.msg.id, members_))
       learnFrom(c, c.answer.body.view());
     stepEnded(c, ok);
@@ -377,10 +377,10 @@ void Bridge::answered(Call& c) {
     lookupAnswered(c);
     return;
   }
-  if (status == 401 && !c.refreshed) {
-    c.refreshed = true;
+  if (status == 401 && !c.has(Call::kRefreshed)) {
+    c.mark(Call::kRefreshed);
     // Settings another call read since this one started count as fresh.
-    if (c.settings != ex_.Generation() || ex_.Refresh()) {
+    if (c.last.settings != ex_.Generation() || ex_.Refresh()) {
       c.firstRefusal = std::move(c.answer.errBody);
       attempt(c);
       return;
@@ -410,15 +410,16 @@ void Bridge::answered(Call& c) {
     if (takeUpAgain(c)) return;
   } else if (c.msg.kind != Message::Kind::Notification) {
     // A notification gets no line, whatever body the host sent with its 2xx.
-    c.wrote = !c.answer.body.empty();
+    bool some = !c.answer.body.empty();
+    if (some) c.mark(Call::kWrote);
     std::optional<std::string> instead;
-    if (c.wrote && c.isRequest()) instead = learnFrom(c, c.answer.body.view());
+    if (some && c.isRequest()) instead = learnFrom(c, c.answer.body.view());
     out_.WriteMessage(instead ? std::string_view(*instead) : c.answer.body.view());
     c.answer.body.release();
   }
   // An empty answer suits a notification or a response, but a client waits
   // for ever on a request that gets no reply at all.
-  bool answeredIt = c.answer.stream ? c.replied : c.wrote;
+  bool answeredIt = c.has(c.answer.stream ? Call::kReplied : Call::kWrote);
   if (c.isRequest() && !answeredIt) {
     std::string st = std::to_string(status);
     log_.Line("upstream " + st + ": no reply to a request");
@@ -439,7 +440,7 @@ void Bridge::relayFailure(Call& c) {
     // ones it supports, headers that do not match) says more than ours.
     if (c.isRequest() && !c.answer.errCut && isErrorFor(c.answer.errBody, c.msg.id, members_)) {
       out_.WriteMessage(c.answer.errBody);
-      c.replied = true;
+      c.mark(Call::kReplied);
     } else {
       out_.WriteError(idOf(c), kErrorCode, "Kalvorn /mcp returned " + status);
     }
@@ -448,7 +449,7 @@ void Bridge::relayFailure(Call& c) {
 }
 
 bool Bridge::takeUpAgain(Call& c) {
-  bool owed = c.policy().owesReply && c.isRequest() && !c.replied;
+  bool owed = c.policy().owesReply && c.isRequest() && !c.has(Call::kReplied);
   const std::string& last = c.splitter.LastEventID();
   if (!c.answer.stream || !owed || last.empty()) return false;
   // Only a stream whose last event id moved on is taken up again: from the
@@ -483,7 +484,7 @@ std::optional<Clock::duration> Bridge::reopenAfter(Call& c, Clock::duration usua
 
 bool Bridge::lost(Call& c) {
   if (c.kind == Kind::Setup || c.kind == Kind::Standing) return false;
-  if (c.sentSession.empty() || c.sessionRetried || !session_.CanSetUp()) return false;
+  if (c.last.session.empty() || c.has(Call::kSessionRetried) || !session_.CanSetUp()) return false;
   int status = c.answer.status;
   // A host of the older revisions may say 400 for a session it does not
   // know; a 400 that is the request's own JSON-RPC error is about the request.
@@ -491,8 +492,8 @@ bool Bridge::lost(Call& c) {
               (status == 400 && c.isRequest() &&
                (c.answer.errCut || !isErrorFor(c.answer.errBody, c.msg.id, members_)));
   if (!gone) return false;
-  c.sessionRetried = true;
-  if (session_.state() == Session::State::Active && session_.id() != c.sentSession) {
+  c.mark(Call::kSessionRetried);
+  if (session_.state() == Session::State::Active && session_.id() != c.last.session) {
     // A newer session is up already: the call goes again on it.
     attempt(c);
     return true;
@@ -541,7 +542,7 @@ void Bridge::stepEnded(Call& step, bool ok) {
 void Bridge::openStanding() {
   auto old = session_.standing.lock();
   if (old && !old->Ended()) {
-    if (old->sentSession == session_.id()) return;
+    if (old->last.session == session_.id()) return;
     abandon(*old);  // left from an earlier session
   }
   auto c = make(Kind::Standing, Message());
@@ -598,7 +599,7 @@ void Bridge::Head(Call& c) {
 }
 
 void Bridge::Event(Call& c, std::string_view data) {
-  bool reply = !c.replied && c.isRequest() && isReplyTo(data, c.msg.id, members_);
+  bool reply = !c.has(Call::kReplied) && c.isRequest() && isReplyTo(data, c.msg.id, members_);
   if (!c.policy().relays) {
     // Nothing of the bridge's own requests reaches the client.
     if (!reply) {
@@ -606,23 +607,23 @@ void Bridge::Event(Call& c, std::string_view data) {
     } else if (c.kind == Kind::Lookup) {
       lookupReply(c, data);
     } else {
-      c.replied = true;
+      c.mark(Call::kReplied);
       learnFrom(c, data);
     }
     return;
   }
   std::optional<std::string> instead;
   if (reply) {
-    c.replied = true;
+    c.mark(Call::kReplied);
     instead = learnFrom(c, data);
     // Some clients handle the lines of one read reply first: the reply waits
     // until its progress and other messages before it were read.
-    if (c.wrote) out_.AwaitReader();
+    if (c.has(Call::kWrote)) out_.AwaitReader();
   } else if (isToolsListChanged(data)) {
     session_.tools().Changed();
   }
   out_.WriteMessage(instead ? std::string_view(*instead) : data);
-  c.wrote = true;
+  c.mark(Call::kWrote);
 }
 
 void Bridge::Moved(const Call& c, Phase from, Phase to) {
@@ -657,7 +658,7 @@ std::optional<std::string> Bridge::learnFrom(const Call& c, std::string_view rep
 // ---------------------------------------------------------------- the tools, listed again
 
 bool Bridge::listAndRetry(Call& c) {
-  if (c.kind != Kind::Ordinary || c.toolsListed || !c.isRequest() || c.msg.method != "tools/call" ||
+  if (c.kind != Kind::Ordinary || c.has(Call::kToolsListed) || !c.isRequest() || c.msg.method != "tools/call" ||
       !c.msg.hasName || c.answer.errCut)
     return false;
   int64_t code = 0;
@@ -668,16 +669,16 @@ bool Bridge::listAndRetry(Call& c) {
     // own tools/list answered meanwhile): then it lacked what they give.
     HeaderLines wanted;
     session_.tools().Append(c.msg, wanted);
-    if (wanted == c.sentParams) return false;
+    if (wanted == c.last.params) return false;
     log_.Line("upstream " + std::to_string(c.answer.status) + ": header mismatch for tool " +
               Quote(truncate(c.msg.name)) + ", whose annotations came after the call went out: sending it again");
-    c.toolsListed = true;
+    c.mark(Call::kToolsListed);
     attempt(c);
     return true;
   }
   log_.Line("upstream " + std::to_string(c.answer.status) + ": header mismatch for tool " +
             Quote(truncate(c.msg.name)) + ": listing the tools, then sending it again");
-  c.toolsListed = true;
+  c.mark(Call::kToolsListed);
   c.MoveTo(Phase::AwaitTools);
   awaitingTools_.push_back(c.shared_from_this());
   if (auto l = lookup_.lock(); l && !l->Ended()) return true;
@@ -706,7 +707,7 @@ void Bridge::startLookup(std::string_view cursor) {
 }
 
 void Bridge::lookupReply(Call& c, std::string_view reply) {
-  c.replied = true;
+  c.mark(Call::kReplied);
   session_.tools().Learn(reply);
   if (auto next = NextCursor(reply)) lookupCursor_ = *next;
 }
@@ -721,7 +722,7 @@ void Bridge::lookupAnswered(Call& c) {
   } else if (isReplyTo(c.answer.body.view(), c.msg.id, members_)) {
     lookupReply(c, c.answer.body.view());
   }
-  if (!c.replied) {
+  if (!c.has(Call::kReplied)) {
     log_.Line("upstream " + std::to_string(c.answer.status) + ": no reply to the bridge's tools/list");
     lookupEnded(c, false);
     return;

@@ -57,14 +57,20 @@ void Call::MoveTo(Phase p) {
   events->Moved(*this, from, p);
 }
 
+void Call::mark(Mark m) {
+  constexpr uint8_t kOnce = kReplied | kRefreshed | kSessionRetried | kToolsListed;
+  assert(((m & kOnce) == 0 || !has(m)) && "a once-only mark was set twice");
+  marks_ = static_cast<uint8_t>(marks_ | m);
+}
+
 bool Call::OwesReply() const {
   if (!policy().owesReply) return false;
-  if (msg.kind == Message::Kind::Request) return !replied;
+  if (msg.kind == Message::Kind::Request) return !has(kReplied);
   return msg.kind == Message::Kind::Other;
 }
 
 Result<void> Call::OnHead(int st, std::string_view contentType, std::string_view session) {
-  sent = true;
+  mark(kSent);
   answer.status = st;
   answer.session = std::string(session);
   answer.stream = policy().live && st < 400 && transport::IsEventStream(contentType);

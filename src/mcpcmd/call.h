@@ -117,21 +117,31 @@ struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_
   Clock::time_point timer{};
   // The attempt fails unless its reply is in by then (Policy::replyWithin).
   Clock::time_point replyBy = Clock::time_point::max();
-  unsigned settings = 0;                    // the settings generation the attempt used
-  bool refreshed = false;                   // settings read again after a 401, once
+  // What the attempt under way (or the last one) went out with: a refusal
+  // is judged on that, not on what is known by the time it comes.
+  struct Sent {
+    unsigned settings = 0;  // the settings generation
+    std::string session;    // the session id
+    HeaderLines params;     // the Mcp-Param-* lines
+  } last;
   std::optional<std::string> firstRefusal;  // the 401's body, while the fresh attempt runs
-  std::string sentSession;                  // the session id the attempt carried
-  HeaderLines sentParams;                   // the Mcp-Param-* lines the attempt carried
-  bool sessionRetried = false;              // sent again after a lost session, once
-  bool toolsListed = false;                 // sent again after the tools were listed, once
   std::string lastEventID;                  // a GET takes the stream up from here
   int emptyReopens = 0;                     // ends of its stream in a row that brought nothing
 
   Answer answer;
   EventSplitter splitter;
-  bool sent = false;     // the host has had the whole request once
-  bool wrote = false;    // some line was written for it
-  bool replied = false;  // its own reply was written
+  // What happened to the call so far. The once-only marks are set once:
+  // setting one again is a fault.
+  enum Mark : uint8_t {
+    kSent = 1 << 0,            // the host has had the whole request once
+    kWrote = 1 << 1,           // some line was written for it
+    kReplied = 1 << 2,         // its own reply was written (once)
+    kRefreshed = 1 << 3,       // settings read again after a 401 (once)
+    kSessionRetried = 1 << 4,  // sent again after a lost session (once)
+    kToolsListed = 1 << 5,     // sent again after the tools were listed (once)
+  };
+  bool has(Mark m) const { return (marks_ & m) != 0; }
+  void mark(Mark m);
 
   Result<void> OnHead(int status, std::string_view contentType, std::string_view session) override;
   Result<void> OnBody(std::string_view bytes) override;
@@ -139,6 +149,7 @@ struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_
 
  private:
   Phase phase_ = Phase::Queued;
+  uint8_t marks_ = 0;
 };
 
 // A failed answer is judged on all of it, as far as any answer may go: a
