@@ -4,11 +4,13 @@
 // where the client waits.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 
 #include <gtest/gtest.h>
 
+#include "base/timings.h"
 #include "support/test_host.h"
 #include "unit/bridge_rig.h"
 
@@ -236,6 +238,23 @@ TEST(BridgeEdges, OnlyACallThatOwesAReplyBoundsTheHostsSilences) {
       {"ping", 30s}, {"taken up", 30s}, {"standing", std::nullopt}, {"listen", std::nullopt}};
   EXPECT_EQ(silence, want);
   EXPECT_EQ(r.lines()[2], kPong);
+}
+
+// Only the test build shortens the waits: users' builds ignore the divisor.
+TEST(BridgeEdges, TheTestDivisorLeavesUsersWaitsAlone) {
+#if defined(_WIN32)
+  _putenv_s("KALVORN_TEST_TIME_DIVISOR", "10");
+#else
+  setenv("KALVORN_TEST_TIME_DIVISOR", "10", 1);
+#endif
+  EXPECT_EQ(Shortened(30s), 30s);
+  EXPECT_EQ(PolicyOf(Kind::Ordinary).silence, 30s);
+  EXPECT_EQ(PolicyOf(Kind::Setup).replyWithin, 30s);
+#if defined(_WIN32)
+  _putenv_s("KALVORN_TEST_TIME_DIVISOR", "");
+#else
+  unsetenv("KALVORN_TEST_TIME_DIVISOR");
+#endif
 }
 
 // The real exchanger bounds a live stream's silence as the attempt asks: a
