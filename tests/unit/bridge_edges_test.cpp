@@ -319,7 +319,7 @@ TEST(BridgeEdges, ALargeMessageIsOneLine) {
   };
   for (const auto& [msg, want] : cases) {
     SCOPED_TRACE(msg.substr(0, 12));
-    std::FILE* f = std::tmpfile();
+    std::FILE* f = tempFile();
     ASSERT_NE(f, nullptr);
     Output out(fileno(f));
     out.WriteMessage(msg);
