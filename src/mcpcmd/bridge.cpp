@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/quote.h"
+#include "base/timings.h"
 #include "mcpcmd/headers.h"
 
 namespace kalvorn::mcpcmd {
@@ -29,14 +30,14 @@ constexpr size_t kNotificationHighWater = size_t{1} << 20;
 // A stream the host ended, opened again: after the host's delay, or the
 // stream's own; never sooner than the floor; twice as late each time it
 // brought nothing, and not at all after this many such times in a row.
-constexpr auto kReopenDelay = 500ms;
-constexpr auto kReopenFloor = 100ms;
-constexpr auto kReopenCeiling = 30s;
+const auto kReopenDelay = Shortened(500ms);
+const auto kReopenFloor = Shortened(100ms);
+const auto kReopenCeiling = Shortened(30s);
 constexpr int kMaxEmptyReopens = 6;
 // A call's stream, whose client waits for the reply, gives up sooner.
 constexpr int kMaxEmptyTakeUps = 3;
 // A call's stream taken up again, when the host names no delay.
-constexpr auto kResumeDelay = 1s;
+const auto kResumeDelay = Shortened(1s);
 // The bridge's own tools/list follows at most this many pages.
 constexpr size_t kMaxLookupPages = 100;
 

@@ -1,7 +1,10 @@
 #include "mcpcmd/call.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
+
+#include "base/timings.h"
 
 namespace kalvorn::mcpcmd {
 
@@ -36,7 +39,21 @@ constexpr bool kMoves[kPhases][kPhases] = {
 
 }  // namespace
 
+#if defined(KALVORN_TEST_TIMES)
+const Policy& PolicyOf(Kind k) {
+  static const auto shortened = [] {
+    auto t = std::to_array(kPolicies);
+    auto cut = [](std::optional<std::chrono::seconds>& d) {
+      if (d) d = std::chrono::duration_cast<std::chrono::seconds>(Shortened(*d));
+    };
+    for (auto& p : t) cut(p.silence), cut(p.replyWithin);
+    return t;
+  }();
+  return shortened[static_cast<int>(k)];
+}
+#else
 const Policy& PolicyOf(Kind k) { return kPolicies[static_cast<int>(k)]; }
+#endif
 
 std::string_view PhaseName(Phase p) {
   constexpr std::string_view names[] = {"queued",   "exchanging",          "waiting", "awaiting the session",

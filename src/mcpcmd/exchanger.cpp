@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/timings.h"
+
 namespace kalvorn::mcpcmd {
 
 using namespace std::chrono_literals;
@@ -11,7 +13,7 @@ namespace {
 inline constexpr std::string_view kAccept = "application/json, text/event-stream";
 // Bounds connect, write and a plain answer; for an event stream, the wait
 // for its head and each silence the attempt asks to bound.
-constexpr auto kAttemptLimit = 30s;
+const auto kAttemptLimit = Shortened(30s);
 
 class HttpLink final : public Link {
  public:

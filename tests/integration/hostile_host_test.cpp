@@ -16,6 +16,7 @@
 
 #include "support/child.h"
 #include "support/process.h"
+#include "support/shortened.h"
 #include "support/test_host.h"
 #include "support/text.h"
 
@@ -89,14 +90,14 @@ TEST(HostileHost, StreamsThatBringNothingEnd) {
     TestHost host([&](const RecordedRequest&) {
       return stream("retry: 0\nid: e" + std::to_string(++n) + "\n\n");
     });
-    Child c(KALVORN_BIN, {"mcp"}, envFor(host.port(), home.path()));
+    Child c(kShortenedBin, {"mcp"}, withShortenedTimes(envFor(host.port(), home.path())));
     c.write(kCall + "\n");
     auto line = c.readLine(60s);
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, errorLine("1", "Kalvorn /mcp returned 200 without a reply"));
     c.closeStdin();
     EXPECT_EQ(c.wait(30s), 0);
-    // Delays of 0.1, 0.2 and 0.4 s, then the fourth end in a row gives up.
+    // Delays of 0.1, 0.2 and 0.4 s (shortened), then the fourth end in a row gives up.
     EXPECT_EQ(gets(host), 3u);
     EXPECT_TRUE(has(c.stderrText(), "ended 4 times in a row with nothing: given up")) << c.stderrText();
   }
@@ -122,7 +123,7 @@ TEST(HostileHost, StreamsThatBringNothingEnd) {
       if (k == takeUps) return stream("data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n");
       return stream(l.attempt(k));
     });
-    Child c(KALVORN_BIN, {"mcp"}, envFor(host.port(), home.path()));
+    Child c(kShortenedBin, {"mcp"}, withShortenedTimes(envFor(host.port(), home.path())));
     c.write(kCall + "\n");
     for (int k = 0; l.relays && k < takeUps; ++k) {
       auto line = c.readLine(30s);
@@ -146,13 +147,13 @@ TEST(HostileHost, StreamsThatBringNothingEnd) {
                       "Mcp-Session-Id: s1\r\n");
       return Answer(202, "");
     });
-    Child c(KALVORN_BIN, {"mcp"}, envFor(host.port(), home.path()));
+    Child c(kShortenedBin, {"mcp"}, withShortenedTimes(envFor(host.port(), home.path())));
     c.write(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})" "\n");
     ASSERT_TRUE(c.readLine(30s));
     c.write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
     ASSERT_TRUE(eventually([&] { return gets(host) >= 7; }));
-    // Its delays double from 100 ms: after 6.3 s it has given up.
-    std::this_thread::sleep_for(8s);
+    // Its delays double from 100 ms: after 6.3 s it has given up (shortened both).
+    std::this_thread::sleep_for(shortened(8s));
     EXPECT_EQ(gets(host), 7u);
     c.closeStdin();
     EXPECT_EQ(c.wait(30s), 0);
@@ -168,7 +169,7 @@ TEST(HostileHost, StreamsThatBringNothingEnd) {
       if (r.method == "GET") return stream("data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n");
       return stream("id: e1\ndata: " + progress(0) + "\n\n");
     });
-    Child c(KALVORN_BIN, {"mcp"}, envFor(host.port(), home.path()));
+    Child c(kShortenedBin, {"mcp"}, withShortenedTimes(envFor(host.port(), home.path())));
     c.write(kCall + "\n");
     ASSERT_TRUE(c.readLine(30s));
     ASSERT_TRUE(c.readLine(30s));
@@ -176,7 +177,7 @@ TEST(HostileHost, StreamsThatBringNothingEnd) {
     EXPECT_EQ(c.wait(30s), 0);
     std::lock_guard lock(mu);
     ASSERT_EQ(at.size(), 2u);
-    EXPECT_GE(at[1] - at[0], 900ms);
+    EXPECT_GE(at[1] - at[0], shortened(900ms));
   }
 }
 
@@ -198,13 +199,14 @@ TEST(HostileHost, ClientThatStopsReadingLosesNothing) {
     for (int k = 0; k < 17; ++k) events += "data: " + event(id, k) + "\n\n";
     Reply a;
     a.then("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n" + events);
-    a.then("data: " + reply(id) + "\n\n", 2s);
+    a.then("data: " + reply(id) + "\n\n", shortened(2s));
     a.close = true;
     return a;
   });
-  Child c(KALVORN_BIN, {"mcp"}, envFor(host.port(), home.path()));
+  Child c(kShortenedBin, {"mcp"}, withShortenedTimes(envFor(host.port(), home.path())));
   c.write(kCall + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"x"}})" "\n");
-  std::this_thread::sleep_for(35s);
+  // Past the 30 s silence bound, both shortened alike.
+  std::this_thread::sleep_for(shortened(35s));
   std::vector<std::string> got, want;
   for (std::string id : {"1", "2"}) {
     for (int k = 0; k < 17; ++k) want.push_back(event(id, k));

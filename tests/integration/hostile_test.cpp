@@ -10,6 +10,7 @@
 
 #include "support/child.h"
 #include "support/process.h"
+#include "support/shortened.h"
 #include "support/test_host.h"
 
 namespace fs = std::filesystem;
@@ -91,7 +92,7 @@ TEST(Hostile, HookLimitHoldsWhateverThePeerSends) {
 }
 
 TEST(Hostile, BridgeLimitHoldsWhateverThePeerSends) {
-  // 30 s each, so all peers at once.
+  // The 30 s limit (shortened) each, so all peers at once.
   TempDir home;
   auto peers = endlessPeers();
   std::vector<std::unique_ptr<TestHost>> hosts;
@@ -99,8 +100,8 @@ TEST(Hostile, BridgeLimitHoldsWhateverThePeerSends) {
   for (const auto& [name, reply] : peers) {
     const Reply& rep = reply;
     hosts.push_back(std::make_unique<TestHost>([&rep](auto&) { return rep; }));
-    bridges.push_back(std::make_unique<Child>(KALVORN_BIN, std::vector<std::string>{"mcp"},
-                                              envFor(hosts.back()->port(), home.path())));
+    bridges.push_back(std::make_unique<Child>(kShortenedBin, std::vector<std::string>{"mcp"},
+                                              withShortenedTimes(envFor(hosts.back()->port(), home.path()))));
   }
   auto start = Clock::now();
   for (auto& b : bridges) b->write("{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"tools/call\"}\n");
@@ -113,9 +114,10 @@ TEST(Hostile, BridgeLimitHoldsWhateverThePeerSends) {
         << *line;
     // A fast machine may reach the 100 MiB limit of one-byte chunks first;
     // either limit ends the wait.
-    if (line->find("deadline exceeded") != std::string::npos) EXPECT_GE(took, 29s);
+    const auto limit = shortened(30s);
+    if (line->find("deadline exceeded") != std::string::npos) EXPECT_GE(took, shortened(29s));
     else EXPECT_NE(line->find("response body exceeds 104857600 byte limit"), std::string::npos) << *line;
-    EXPECT_LT(took, 50s);
+    EXPECT_LT(took, limit + 20s);
     bridges[i]->closeStdin();
     EXPECT_EQ(bridges[i]->wait(), 0);
   }

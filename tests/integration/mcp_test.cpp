@@ -11,6 +11,7 @@
 
 #include "support/child.h"
 #include "support/process.h"
+#include "support/shortened.h"
 #include "support/test_host.h"
 
 namespace fs = std::filesystem;
@@ -133,15 +134,15 @@ TEST_F(Mcp, FailedAnswersBecomeErrorRepliesAndLogLines) {
 }
 
 TEST_F(Mcp, AHostThatNeverReadsTheRequestFailsItAtTheLimit) {
-  // The 30 s limit holds while the request is being written, not only while
-  // its answer is awaited. The name goes in a header too, in base64 as it is
-  // not ASCII: some 7 MiB in all, more than the system's buffers take in.
-  // Input stays open: its end would cut the wait short.
+  // The 30 s limit (shortened) holds while the request is being written, not
+  // only while its answer is awaited. The name goes in a header too, in
+  // base64 as it is not ASCII: some 7 MiB in all, more than the system's
+  // buffers take in. Input stays open: its end would cut the wait short.
   TestHost host([](const RecordedRequest&) { return Answer(200, "{}"); });
   host.neverRead();
   std::string name;
   for (int i = 0; i < 3 << 19; ++i) name += "\xC3\xA9";
-  Child c(KALVORN_BIN, {"mcp"}, envFor(host.port()));
+  Child c(kShortenedBin, {"mcp"}, withShortenedTimes(envFor(host.port())));
   c.write(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name + "\"}}\n");
   auto line = c.readLine(150s);
   ASSERT_TRUE(line) << "no end to a request the host never read";

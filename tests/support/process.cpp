@@ -43,9 +43,10 @@ std::vector<std::string> wrapperWords(const std::string& program) {
   std::vector<std::string> words;
   std::string base = program.substr(program.find_last_of('/') + 1);
   // An emulator runs every program of ours (qemu-user without binfmt);
-  // a checking wrapper such as valgrind only the kalvorn binary.
+  // a checking wrapper such as valgrind only the kalvorn binary and its
+  // test build.
   if (base.rfind("kalvorn", 0) == 0) appendWords(words, std::getenv("KALVORN_TEST_EMULATOR"));
-  if (program.ends_with("/kalvorn")) appendWords(words, std::getenv("KALVORN_TEST_WRAPPER"));
+  if (base == "kalvorn" || base == "kalvorn_torture") appendWords(words, std::getenv("KALVORN_TEST_WRAPPER"));
   return words;
 }
 

@@ -4,11 +4,13 @@
 // where the client waits.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 
 #include <gtest/gtest.h>
 
+#include "base/timings.h"
 #include "support/test_host.h"
 #include "unit/bridge_rig.h"
 
@@ -238,6 +240,23 @@ TEST(BridgeEdges, OnlyACallThatOwesAReplyBoundsTheHostsSilences) {
   EXPECT_EQ(r.lines()[2], kPong);
 }
 
+// Only the test build shortens the waits: users' builds ignore the divisor.
+TEST(BridgeEdges, TheTestDivisorLeavesUsersWaitsAlone) {
+#if defined(_WIN32)
+  _putenv_s("KALVORN_TEST_TIME_DIVISOR", "10");
+#else
+  setenv("KALVORN_TEST_TIME_DIVISOR", "10", 1);
+#endif
+  EXPECT_EQ(Shortened(30s), 30s);
+  EXPECT_EQ(PolicyOf(Kind::Ordinary).silence, 30s);
+  EXPECT_EQ(PolicyOf(Kind::Setup).replyWithin, 30s);
+#if defined(_WIN32)
+  _putenv_s("KALVORN_TEST_TIME_DIVISOR", "");
+#else
+  unsetenv("KALVORN_TEST_TIME_DIVISOR");
+#endif
+}
+
 // The real exchanger bounds a live stream's silence as the attempt asks: a
 // stream that goes quiet after an event fails at that bound, not at the
 // attempt's limit, and the event got through first.
@@ -300,7 +319,7 @@ TEST(BridgeEdges, ALargeMessageIsOneLine) {
   };
   for (const auto& [msg, want] : cases) {
     SCOPED_TRACE(msg.substr(0, 12));
-    std::FILE* f = std::tmpfile();
+    std::FILE* f = tempFile();
     ASSERT_NE(f, nullptr);
     Output out(fileno(f));
     out.WriteMessage(msg);

@@ -13,6 +13,16 @@
 
 #include "mcpcmd/bridge.h"
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/env.h"
+#endif
+
 namespace kalvorn::mcpcmd::rig {
 
 // What the scripted host does with one attempt.
@@ -115,11 +125,25 @@ inline std::vector<std::string> linesOf(const std::string& s) {
   return out;
 }
 
+// A temporary file, removed once closed. Windows' tmpfile names theirs
+// alike in every process, so rigs in tests run side by side would share one.
+inline std::FILE* tempFile() {
+#if defined(_WIN32)
+  static int n = 0;
+  auto path = std::filesystem::temp_directory_path() /
+              ("kalvorn-rig-" + std::to_string(ProcessID()) + "-" + std::to_string(n++));
+  int fd = _wopen(path.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_TEMPORARY, _S_IREAD | _S_IWRITE);
+  return fd < 0 ? nullptr : _fdopen(fd, "w+b");
+#else
+  return std::tmpfile();
+#endif
+}
+
 // A bridge on the scripted host, its stdout and log in files, its phase
 // changes traced.
 struct Rig {
-  std::FILE* outFile = std::tmpfile();
-  std::FILE* logFile = std::tmpfile();
+  std::FILE* outFile = tempFile();
+  std::FILE* logFile = tempFile();
   Output out{fileno(outFile)};
   Log log{fileno(logFile)};
   Scripted ex;

@@ -2,12 +2,15 @@
 // event that can reach it, without processes or sockets.
 #include "mcpcmd/bridge.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,15 +21,17 @@ using namespace kalvorn::mcpcmd;
 using namespace kalvorn::mcpcmd::rig;
 using namespace std::chrono_literals;
 
+namespace {
+
+struct Scenario {
+  const char* name;
+  std::function<void(Rig&)> run;
+};
+
 // Each scenario drives one path; together they must reach every change of
 // phase the table allows.
-TEST(Bridge, EveryPhaseAndEveryEventThatReachesIt) {
-  std::set<std::string> reached;
-  struct Scenario {
-    const char* name;
-    std::function<void(Rig&)> run;
-  };
-  const Scenario scenarios[] = {
+const std::vector<Scenario>& scenarios() {
+  static const std::vector<Scenario> all = {
       {"a plain reply",
        [](Rig& r) {
          r.ex.host = [](const Attempt&) { return reply(kPong); };
@@ -353,15 +358,52 @@ TEST(Bridge, EveryPhaseAndEveryEventThatReachesIt) {
          EXPECT_EQ(std::count(lines.begin(), lines.end(), kPong), 1);
        }},
   };
-  for (const auto& s : scenarios) {
-    SCOPED_TRACE(s.name);
-    Rig r;
-    s.run(r);
-    for (const auto& l : linesOf(r.logText())) {
-      size_t colon = l.find(": ", sizeof "[kalvorn mcp] call");
-      if (l.rfind("[kalvorn mcp] call ", 0) == 0 && colon != std::string::npos) reached.insert(l.substr(colon + 2));
-    }
+  return all;
+}
+
+// Runs one scenario and adds the changes of phase it logged to `reached`.
+void play(const Scenario& s, std::set<std::string>& reached) {
+  SCOPED_TRACE(s.name);
+  Rig r;
+  s.run(r);
+  for (const auto& l : linesOf(r.logText())) {
+    size_t colon = l.find(": ", sizeof "[kalvorn mcp] call");
+    if (l.rfind("[kalvorn mcp] call ", 0) == 0 && colon != std::string::npos) reached.insert(l.substr(colon + 2));
   }
+}
+
+// A scenario's test name: its words run together, each capitalised.
+std::string testName(std::string_view name) {
+  std::string out;
+  bool up = true;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) {
+      up = true;
+      continue;
+    }
+    out += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    up = false;
+  }
+  return out;
+}
+
+class BridgeScenario : public ::testing::TestWithParam<size_t> {};
+
+}  // namespace
+
+// Each scenario alone, by name.
+TEST_P(BridgeScenario, Alone) {
+  std::set<std::string> reached;
+  play(scenarios()[GetParam()], reached);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bridge, BridgeScenario, ::testing::Range<size_t>(0, scenarios().size()),
+                         [](const auto& info) { return testName(scenarios()[info.param].name); });
+
+// All of them, and the changes of phase they reach together.
+TEST(Bridge, EveryPhaseAndEveryEventThatReachesIt) {
+  std::set<std::string> reached;
+  for (const auto& s : scenarios()) play(s, reached);
   constexpr int kPhaseCount = static_cast<int>(Phase::Abandoned) + 1;
   for (int from = 0; from < kPhaseCount; ++from)
     for (int to = 0; to < kPhaseCount; ++to) {
