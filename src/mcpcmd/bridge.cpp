@@ -684,9 +684,8 @@ bool Bridge::listAndRetry(Call& c) {
   // The refused call's own _meta: a host of the newest revision wants the
   // version, client and capabilities on every request.
   lookupMeta_.clear();
-  if (auto params = JsonMember(c.msg.line, "params"); params && json::KindOf(*params) == json::Kind::Object)
-    if (auto meta = JsonMember(*params, "_meta"); meta && json::KindOf(*meta) == json::Kind::Object)
-      lookupMeta_ = *meta;
+  if (std::string_view meta = c.msg.envelope().exactMeta(); json::KindOf(meta) == json::Kind::Object)
+    lookupMeta_ = meta;
   lookupPages_ = 0;
   startLookup("");
   return true;

@@ -421,14 +421,21 @@ void ToolHeaders::Append(const Message& m, HeaderLines& h) const {
   if (tools_.empty() || m.kind != Message::Kind::Request || m.method != "tools/call" || !m.hasName) return;
   auto known = tools_.find(m.name);
   if (known == tools_.end()) return;
-  auto params = JsonMember(m.line, "params");
-  auto args = params ? JsonMember(*params, "arguments") : std::nullopt;
-  if (!args) return;
+  std::string_view args = m.envelope().arguments();
+  if (args.empty()) return;
+  std::vector<json::Member> members;
   for (const auto& p : known->second) {
     std::optional<std::string_view> v = args;
     for (const auto& step : p.path) {
+      if (json::KindOf(*v) != json::Kind::Object) {
+        v.reset();
+        break;
+      }
+      json::ReadMembers(*v, members);
+      v.reset();
+      for (const auto& mem : members)
+        if (mem.key == step) v = mem.value;
       if (!v) break;
-      v = JsonMember(*v, step);
     }
     if (!v) continue;
     switch (json::KindOf(*v)) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "mcpcmd/envelope.h"
 
 namespace kalvorn::mcpcmd {
 
@@ -29,6 +30,9 @@ struct Message {
   bool listen = false;  // a subscriptions/listen request
   bool cancel = false;  // a notifications/cancelled notification with a requestId
   std::string cancelTarget;  // its raw requestId
+  Spans spans;  // where the rest lies in `line`
+
+  Envelope envelope() const { return Envelope(line, spans); }
 };
 
 // Reads what the bridge needs from one line with a single scan; `members`
@@ -37,9 +41,5 @@ Message Classify(std::string_view line, std::vector<json::Member>& members);
 
 // The raw id of a line, when it has one.
 std::optional<std::string> extractRequestID(std::string_view line);
-
-// Whether two raw ids name the same request: the same text, or the same
-// string or integer written another way ("a" and "\u0061", 1 and 1.0 aside).
-bool SameID(std::string_view a, std::string_view b);
 
 }  // namespace kalvorn::mcpcmd

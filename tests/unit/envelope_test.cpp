@@ -1,0 +1,84 @@
+#include "mcpcmd/envelope.h"
+#include "mcpcmd/headers.h"
+#include "mcpcmd/message.h"
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+using namespace kalvorn;
+using namespace kalvorn::mcpcmd;
+
+namespace {
+
+// Full scans `f` costs, printed as the figure they are.
+template <class F>
+uint64_t scans(const char* what, F&& f) {
+  uint64_t before = json::FullScans();
+  f();
+  uint64_t n = json::FullScans() - before;
+  std::printf("full scans per %s: %llu\n", what, static_cast<unsigned long long>(n));
+  return n;
+}
+
+}  // namespace
+
+// Everything the bridge reads of a line (its kind, the Mcp-* headers, the
+// Mcp-Param-* values) comes from the one scan of it.
+TEST(Envelope, AnAnnotatedCallIsScannedOnce) {
+  ToolHeaders t;
+  t.Learn(R"({"id":1,"result":{"tools":[{"name":"sql","inputSchema":{"type":"object","properties":{
+      "region":{"type":"string","x-mcp-header":"Region"},
+      "limit":{"type":"integer","x-mcp-header":"Limit"},
+      "dry":{"type":"boolean","x-mcp-header":"Dry"}}}}]}})");
+  ASSERT_EQ(t.Known(), 1u);
+  const std::string line =
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"},)"
+      R"("name":"sql","arguments":{"region":"eu","limit":5,"dry":true}}})";
+  std::vector<json::Member> scratch;
+  HeaderLines h;
+  uint64_t n = scans("annotated tools/call", [&] {
+    Message m = Classify(line, scratch);
+    AppendMessageHeaders(h, m, "", "");
+    t.Append(m, h);
+  });
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(h,
+            "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/call\r\nMcp-Name: sql\r\n"
+            "Mcp-Param-Region: eu\r\nMcp-Param-Limit: 5\r\nMcp-Param-Dry: true\r\n");
+}
+
+// What tells a message's kind matches letter case aside; what the bridge
+// takes out of its content matches exactly. The last member of a name counts.
+TEST(Envelope, KeyRule) {
+  std::vector<json::Member> scratch;
+  struct Case {
+    const char* text;
+    const char* id;          // folded
+    const char* exactId;
+    unsigned exactIds;
+    const char* arguments;   // exact, in the exact params
+    const char* meta;        // folded, in the folded params
+    const char* exactMeta;   // exact, in the exact params
+  } cases[] = {
+      {R"({"id":1,"ID":2,"params":{"arguments":{"a":1},"_META":{"m":1}}})", "2", "1", 1, R"({"a":1})", R"({"m":1})", ""},
+      {R"({"id":1,"id":3,"params":{"arguments":1,"arguments":2,"_meta":{},"_meta":{"x":0}}})", "3", "3", 2, "2",
+       R"({"x":0})", R"({"x":0})"},
+      // A "Params" after "params": the kind is told from the later one, the
+      // content taken from the exact one.
+      {R"({"Id":1,"params":{"arguments":{"e":1},"_meta":{"e":1}},"Params":{"arguments":{"f":1},"_meta":{"f":1}}})", "1", "",
+       0, R"({"e":1})", R"({"f":1})", R"({"e":1})"},
+      {R"({"Params":{"arguments":{"f":1}}})", "", "", 0, "", "", ""},
+      {R"([1,2])", "", "", 0, "", "", ""},
+      {R"({"id":1)", "", "", 0, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    Envelope e = Envelope::Of(c.text, scratch);
+    EXPECT_EQ(e.id(), c.id) << c.text;
+    EXPECT_EQ(e.get(e.spans().id.exact), c.exactId) << c.text;
+    EXPECT_EQ(e.spans().id.exactCount, c.exactIds) << c.text;
+    EXPECT_EQ(e.arguments(), c.arguments) << c.text;
+    EXPECT_EQ(e.get(e.spans().meta), c.meta) << c.text;
+    EXPECT_EQ(e.exactMeta(), c.exactMeta) << c.text;
+  }
+}
