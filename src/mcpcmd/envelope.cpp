@@ -157,9 +157,8 @@ bool SameID(std::string_view a, std::string_view b) {
 }
 
 std::string OwnID(std::string_view kind, uint64_t n) {
-  std::string id = "\"kalvorn-";
-  id.append(kind).push_back('-');
-  id.append(std::to_string(n)).push_back('"');
+  std::string id;
+  json::AppendString(id, "kalvorn-" + std::string(kind) + "-" + std::to_string(n));
   return id;
 }
 

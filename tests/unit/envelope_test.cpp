@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/bridge_rig.h"
+
 using namespace kalvorn;
 using namespace kalvorn::mcpcmd;
+using namespace kalvorn::mcpcmd::rig;
 
 namespace {
 
@@ -80,5 +83,25 @@ TEST(Envelope, KeyRule) {
     EXPECT_EQ(e.arguments(), c.arguments) << c.text;
     EXPECT_EQ(e.get(e.spans().meta), c.meta) << c.text;
     EXPECT_EQ(e.exactMeta(), c.exactMeta) << c.text;
+  }
+}
+
+// A relayed tools/list: its line read once, its answer read once for the
+// reply check and the annotations both, plain or as an event.
+TEST(Envelope, ARelayedToolListIsScannedOnceEachWay) {
+  const std::string list =
+      R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"a","inputSchema":{"type":"object","properties":{}}},)"
+      R"({"name":"b","inputSchema":{"properties":{"r":{"type":"string","x-mcp-header":"R"}}}}]}})";
+  const std::pair<const char*, Outcome> answers[] = {{"plain", reply(list)}, {"event", events("data: " + list + "\n\n")}};
+  for (const auto& [name, answer] : answers) {
+    SCOPED_TRACE(name);
+    Rig r;
+    r.ex.host = [&](const Attempt&) { return answer; };
+    uint64_t n = scans(name[0] == 'p' ? "relayed tools/list, plain (line and answer)"
+                                      : "relayed tools/list, event (line and answer)",
+                       [&] { r.line(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"); });
+    EXPECT_EQ(r.lines(), std::vector<std::string>{list});
+    EXPECT_EQ(r.b.session().tools().Known(), 1u);
+    EXPECT_EQ(n, 2u);
   }
 }
