@@ -17,6 +17,12 @@ void note(Field& f, std::string_view text, const json::Member& m, std::string_vi
   }
 }
 
+// The top-level object of a text read as one, white space around it aside.
+Span whole(std::string_view text) {
+  size_t open = text.find('{'), close = text.find_last_of('}');
+  return Span{static_cast<uint32_t>(open), static_cast<uint32_t>(close + 1 - open)};
+}
+
 bool isObject(std::string_view text, Span s) { return s && json::KindOf(s.in(text)) == json::Kind::Object; }
 
 // `text` with the value at `s` replaced by `raw`.
@@ -112,27 +118,26 @@ std::string Envelope::WithID(std::string_view raw) const {
 }
 
 std::string Envelope::WithMeta(std::string_view members) const {
+  if (members.empty() || !s_.object) return std::string(text_);
   std::string meta = "{";
   meta.append(members).push_back('}');
   if (isObject(text_, s_.meta)) return appendMembers(text_, s_.meta, members);
   if (s_.meta) return splice(text_, s_.meta, meta);
   if (isObject(text_, s_.params.folded)) return appendMembers(text_, s_.params.folded, "\"_meta\":" + meta);
   if (s_.params.folded) return splice(text_, s_.params.folded, "{\"_meta\":" + meta + "}");
-  if (!s_.object) return std::string(text_);
-  return appendMembers(text_, Span{0, static_cast<uint32_t>(text_.find_last_of('}') + 1)},
-                       "\"params\":{\"_meta\":" + meta + "}");
+  return appendMembers(text_, whole(text_), "\"params\":{\"_meta\":" + meta + "}");
 }
 
 std::string Envelope::WithResult(std::string_view members) const {
-  if (!isObject(text_, s_.result.folded)) return std::string(text_);
+  if (members.empty() || !isObject(text_, s_.result.folded)) return std::string(text_);
   return appendMembers(text_, s_.result.folded, members);
 }
 
 std::string Envelope::Without(std::string_view key, std::vector<json::Member>& scratch) const {
   if (!s_.object) return std::string(text_);
-  size_t open = text_.find('{'), close = text_.find_last_of('}');
-  json::ReadMembers(text_.substr(open, close + 1 - open), scratch);
-  std::string out(text_.substr(0, open + 1));
+  Span all = whole(text_);
+  json::ReadMembers(all.in(text_), scratch);
+  std::string out(text_.substr(0, all.off + 1));
   bool first = true;
   for (const auto& m : scratch) {
     if (m.key == key) continue;
@@ -140,7 +145,7 @@ std::string Envelope::Without(std::string_view key, std::vector<json::Member>& s
     first = false;
     out.append(m.rawKey.data(), static_cast<size_t>(m.value.data() + m.value.size() - m.rawKey.data()));
   }
-  out.append(text_.substr(close));
+  out.append(text_.substr(all.off + all.len - 1));
   return out;
 }
 

@@ -105,3 +105,50 @@ TEST(Envelope, ARelayedToolListIsScannedOnceEachWay) {
     EXPECT_EQ(n, 2u);
   }
 }
+
+// Each edit gives a text that reads back as asked for, with the rest as it
+// was, and reads nothing again to make it.
+TEST(Envelope, EditsSpliceTheSpans) {
+  std::vector<json::Member> scratch;
+  struct Case {
+    const char* text;
+    std::string (*edit)(const Envelope&, std::vector<json::Member>&);
+    const char* want;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})",
+       [](const Envelope& e, auto&) { return e.WithID(OwnID("tools", 3)); },
+       R"({"jsonrpc":"2.0","id":"kalvorn-tools-3","method":"ping"})"},
+      {R"({"id":1,"ID":2})", [](const Envelope& e, auto&) { return e.WithID("9"); }, R"({"id":1,"ID":9})"},
+      {R"({"method":"ping"})", [](const Envelope& e, auto&) { return e.WithID("9"); }, R"({"method":"ping"})"},
+      {R"({"id":1,"params":{"_meta":{"a":1},"x":2}})", [](const Envelope& e, auto&) { return e.WithMeta(R"("b":2)"); },
+       R"({"id":1,"params":{"_meta":{"a":1,"b":2},"x":2}})"},
+      {R"({"id":1,"params":{"_meta":{ }}})", [](const Envelope& e, auto&) { return e.WithMeta(R"("a":2)"); },
+       R"({"id":1,"params":{"_meta":{ "a":2}}})"},
+      {R"({"id":1,"params":{"_meta":null}})", [](const Envelope& e, auto&) { return e.WithMeta(R"("a":2)"); },
+       R"({"id":1,"params":{"_meta":{"a":2}}})"},
+      {R"({"id":1,"params":{"x":1}})", [](const Envelope& e, auto&) { return e.WithMeta(R"("a":2)"); },
+       R"({"id":1,"params":{"x":1,"_meta":{"a":2}}})"},
+      {R"({"id":1,"params":{}})", [](const Envelope& e, auto&) { return e.WithMeta(R"("a":2)"); },
+       R"({"id":1,"params":{"_meta":{"a":2}}})"},
+      {R"({"id":1,"params":[1]})", [](const Envelope& e, auto&) { return e.WithMeta(R"("a":2)"); },
+       R"({"id":1,"params":{"_meta":{"a":2}}})"},
+      {" {\"id\":1} \n", [](const Envelope& e, auto&) { return e.WithMeta(R"("a":2)"); },
+       " {\"id\":1,\"params\":{\"_meta\":{\"a\":2}}} \n"},
+      {R"({"id":1,"result":{"tools":[]}})", [](const Envelope& e, auto&) { return e.WithResult(R"("n":"c")"); },
+       R"({"id":1,"result":{"tools":[],"n":"c"}})"},
+      {R"({"id":1,"error":{"code":1}})", [](const Envelope& e, auto&) { return e.WithResult(R"("n":"c")"); },
+       R"({"id":1,"error":{"code":1}})"},
+      {R"({ "a":1, "b" : [2,"}"], "a":3, "\u0061":4, "c":{"a":5} })",
+       [](const Envelope& e, auto& s) { return e.Without("a", s); }, R"({"b" : [2,"}"],"c":{"a":5}})"},
+      {R"({"a":1})", [](const Envelope& e, auto& s) { return e.Without("a", s); }, R"({})"},
+      {R"([1])", [](const Envelope& e, auto& s) { return e.Without("a", s); }, R"([1])"},
+  };
+  for (const auto& c : cases) {
+    Envelope e = Envelope::Of(c.text, scratch);
+    uint64_t before = json::FullScans();
+    std::string got = c.edit(e, scratch);
+    EXPECT_EQ(json::FullScans(), before) << c.text;
+    EXPECT_EQ(got, c.want) << c.text;
+    EXPECT_TRUE(json::Valid(got)) << got;
+  }
+}
