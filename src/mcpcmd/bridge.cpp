@@ -650,9 +650,10 @@ void Bridge::Moved(const Call& c, Phase from, Phase to) {
 }
 
 std::optional<std::string> Bridge::learnFrom(const Call& c, std::string_view reply, const Envelope* read) {
-  if (c.msg.method != "initialize" && c.msg.method != "tools/list") return std::nullopt;
+  std::string_view method = c.msg.method;
+  if (method != "initialize" && method != "tools/list") return std::nullopt;
   Envelope e = read ? *read : Envelope::Of(reply, members_);
-  if (c.msg.method == "initialize") {
+  if (method == "initialize") {
     if (std::string v = NegotiatedVersion(e); !v.empty()) session_.Agreed(std::move(v));
     return std::nullopt;
   }
@@ -695,7 +696,7 @@ bool Bridge::listAndRetry(Call& c) {
   // The refused call's own _meta: a host of the newest revision wants the
   // version, client and capabilities on every request.
   lookupMeta_.clear();
-  if (std::string_view meta = c.msg.envelope().exactMeta(); json::KindOf(meta) == json::Kind::Object)
+  if (std::string_view meta = c.msg.meta(); json::KindOf(meta) == json::Kind::Object)
     lookupMeta_ = meta;
   lookupPages_ = 0;
   startLookup("");

@@ -64,7 +64,7 @@ bool Call::OwesReply() const {
 }
 
 Envelope Call::ErrEnvelope(std::vector<json::Member>& scratch) {
-  if (!answer.errSpans) answer.errSpans = Read(answer.errBody, scratch);
+  if (!answer.errSpans) answer.errSpans = std::make_unique<Spans>(Read(answer.errBody, scratch));
   return Envelope(answer.errBody, *answer.errSpans);
 }
 

@@ -94,7 +94,7 @@ struct Answer {
   bool errCut = false;   // and more came
   Bytes body;            // a plain answer
   size_t events = 0;     // events with data relayed from this attempt
-  std::optional<Spans> errSpans;  // errBody read, once it was
+  std::unique_ptr<Spans> errSpans;  // errBody read, once it was (rare: kept off the call)
 };
 
 struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_from_this<Call> {

@@ -8,14 +8,26 @@ Span spanOf(std::string_view text, std::string_view value) {
   return Span{static_cast<uint32_t>(value.data() - text.data()), static_cast<uint32_t>(value.size())};
 }
 
-void note(Field& f, std::string_view text, const json::Member& m, std::string_view name) {
-  if (!json::FoldEqual(m.key, name)) return;
-  f.folded = spanOf(text, m.value);
-  if (m.key == name) {
-    f.exact = f.folded;
-    ++f.exactCount;
-  }
+// A key's first byte, folded when an ASCII letter: no name matched here
+// starts with a byte that folds from anything else (k and s do), so one
+// comparison picks the only name a key may match.
+char first(std::string_view key) {
+  char c = key.empty() ? '\0' : key[0];
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
 }
+
+// Whether the member matches `name`, and then whether exactly.
+bool note(Field& f, std::string_view text, const json::Member& m, std::string_view name) {
+  // Most keys are written as named: no folding for them.
+  bool exact = std::string_view(m.key) == name;
+  if (!exact && !json::FoldEqual(m.key, name)) return false;
+  f.folded = spanOf(text, m.value);
+  if (exact) f.exact = f.folded;
+  return exact;
+}
+
+// FoldEqual, quicker for a key written as named.
+bool folds(std::string_view key, std::string_view name) { return key == name || json::FoldEqual(key, name); }
 
 // The top-level object of a text read as one, white space around it aside.
 Span whole(std::string_view text) {
@@ -47,7 +59,7 @@ std::string appendMembers(std::string_view text, Span s, std::string_view member
 
 }  // namespace
 
-Spans Read(std::string_view text, std::vector<json::Member>& members) {
+Spans Read(std::string_view text, std::vector<json::Member>& members, About* about) {
   Spans s;
   members.clear();
   // Offsets are 32 bits; no line or answer the bridge takes comes near that.
@@ -55,35 +67,52 @@ Spans Read(std::string_view text, std::vector<json::Member>& members) {
   auto kind = json::ReadTop(text, members);
   if (!kind || *kind != json::Kind::Object) return s;
   s.object = true;
+  Field params;
   for (const auto& m : members) {
-    note(s.id, text, m, "id");
-    note(s.method, text, m, "method");
-    note(s.params, text, m, "params");
-    note(s.result, text, m, "result");
-    note(s.error, text, m, "error");
+    switch (first(m.key)) {
+      case 'i':
+        if (note(s.id, text, m, "id") && s.ids < 2) ++s.ids;
+        break;
+      case 'm': note(s.method, text, m, "method"); break;
+      case 'p': note(params, text, m, "params"); break;
+      case 'r': note(s.result, text, m, "result"); break;
+      case 'e':
+        if (note(s.error, text, m, "error") && s.errors < 2) ++s.errors;
+        break;
+      default: break;
+    }
   }
+  s.params = params.folded;
   // The params' own members; the line was validated whole. The top-level
   // members are done with, so their room takes these.
   auto exactMembers = [&] {
     for (const auto& m : members) {
-      if (m.key == "arguments") s.arguments = spanOf(text, m.value);
-      else if (m.key == "_meta") s.exactMeta = spanOf(text, m.value);
+      std::string_view key = m.key;
+      if (key == "arguments") s.arguments = spanOf(text, m.value);
+      else if (key == "_meta") s.exactMeta = spanOf(text, m.value);
     }
   };
-  bool same = s.params.exact.off == s.params.folded.off;
-  if (isObject(text, s.params.folded)) {
-    json::ReadMembers(s.params.folded.in(text), members);
+  bool same = params.exact.off == params.folded.off;
+  About ignored;
+  About& a = about ? *about : ignored;
+  if (isObject(text, params.folded)) {
+    json::ReadMembers(params.folded.in(text), members);
     for (const auto& m : members) {
-      if (json::FoldEqual(m.key, "requestId")) s.requestId = spanOf(text, m.value);
-      else if (json::FoldEqual(m.key, "name")) s.name = spanOf(text, m.value);
-      else if (json::FoldEqual(m.key, "uri")) s.uri = spanOf(text, m.value);
-      else if (json::FoldEqual(m.key, "_meta")) s.meta = spanOf(text, m.value);
+      Span* to = nullptr;
+      switch (first(m.key)) {
+        case 'r': to = folds(m.key, "requestId") ? &a.requestId : nullptr; break;
+        case 'n': to = folds(m.key, "name") ? &a.name : nullptr; break;
+        case 'u': to = folds(m.key, "uri") ? &a.uri : nullptr; break;
+        case '_': to = folds(m.key, "_meta") ? &a.meta : nullptr; break;
+        default: break;
+      }
+      if (to) *to = spanOf(text, m.value);
     }
     if (same) exactMembers();
   }
   // Rare: a "params" and a "Params" after it.
-  if (!same && isObject(text, s.params.exact)) {
-    json::ReadMembers(s.params.exact.in(text), members);
+  if (!same && isObject(text, params.exact)) {
+    json::ReadMembers(params.exact.in(text), members);
     exactMembers();
   }
   return s;
@@ -92,7 +121,7 @@ Spans Read(std::string_view text, std::vector<json::Member>& members) {
 bool Envelope::IsReplyTo(std::string_view id) const { return IsReply() && SameID(this->id(), id); }
 
 bool Envelope::IsErrorFor(std::string_view id, std::vector<json::Member>& members, int64_t* code) const {
-  if (s_.id.exactCount != 1 || s_.error.exactCount != 1 || s_.result.exact || s_.method.exact) return false;
+  if (s_.ids != 1 || s_.errors != 1 || s_.result.exact || s_.method.exact) return false;
   std::string_view error = get(s_.error.exact);
   if (!SameID(get(s_.id.exact), id) || json::KindOf(error) != json::Kind::Object) return false;
   json::ReadMembers(error, members);
@@ -117,14 +146,21 @@ std::string Envelope::WithID(std::string_view raw) const {
   return splice(text_, s_.id.folded, raw);
 }
 
-std::string Envelope::WithMeta(std::string_view members) const {
+std::string Envelope::WithMeta(std::string_view members, std::vector<json::Member>& scratch) const {
   if (members.empty() || !s_.object) return std::string(text_);
   std::string meta = "{";
   meta.append(members).push_back('}');
-  if (isObject(text_, s_.meta)) return appendMembers(text_, s_.meta, members);
-  if (s_.meta) return splice(text_, s_.meta, meta);
-  if (isObject(text_, s_.params.folded)) return appendMembers(text_, s_.params.folded, "\"_meta\":" + meta);
-  if (s_.params.folded) return splice(text_, s_.params.folded, "{\"_meta\":" + meta + "}");
+  // The folded _meta, found in params' members: they were validated.
+  Span at;
+  if (isObject(text_, s_.params)) {
+    json::ReadMembers(get(s_.params), scratch);
+    for (const auto& m : scratch)
+      if (json::FoldEqual(m.key, "_meta")) at = spanOf(text_, m.value);
+  }
+  if (isObject(text_, at)) return appendMembers(text_, at, members);
+  if (at) return splice(text_, at, meta);
+  if (isObject(text_, s_.params)) return appendMembers(text_, s_.params, "\"_meta\":" + meta);
+  if (s_.params) return splice(text_, s_.params, "{\"_meta\":" + meta + "}");
   return appendMembers(text_, whole(text_), "\"params\":{\"_meta\":" + meta + "}");
 }
 

@@ -7,7 +7,9 @@
 // names letter case aside (json::FoldEqual); what the bridge takes out of a
 // message's content (params.arguments, the _meta a lookup copies, a result's
 // tools and nextCursor, a host error's own id and error) matches exactly.
-// Both matches are kept for each top-level name, as they may differ.
+// Both matches are kept for each top-level name, as they may differ: with a
+// "params" and a "Params" after it, the kind is told from the second and the
+// arguments are taken from the first.
 #pragma once
 
 #include <cstdint>
@@ -28,24 +30,29 @@ struct Span {
   std::string_view in(std::string_view text) const { return text.substr(off, len); }
 };
 
-// One top-level name: its last match letter case aside, its last exact match,
-// and how many members match it exactly.
+// One top-level name: its last match letter case aside, its last exact match.
 struct Field {
   Span folded, exact;
-  uint32_t exactCount = 0;
 };
 
+// Kept small: it rides on every answer read and its call.
 struct Spans {
-  bool object = false;  // the text is one valid JSON object
-  Field id, method, params, result, error;
-  // In the folded params, letter case aside.
-  Span requestId, name, uri, meta;
+  Field id, method, result, error;
+  Span params;  // folded
   // In the exact params, exactly.
   Span arguments, exactMeta;
+  uint8_t ids = 0, errors = 0;  // members named id, error exactly, counted up to 2
+  bool object = false;          // the text is one valid JSON object
+};
+
+// What the folded params hold that tells what a message is about, letter
+// case aside; only Classify keeps what it needs of it.
+struct About {
+  Span requestId, name, uri, meta;
 };
 
 // Reads `text` with one validating scan; `members` is scratch.
-Spans Read(std::string_view text, std::vector<json::Member>& members);
+Spans Read(std::string_view text, std::vector<json::Member>& members, About* about = nullptr);
 
 // A view of a text and its spans; the text must outlive it.
 class Envelope {
@@ -67,6 +74,7 @@ class Envelope {
   std::string_view exactResult() const { return get(s_.result.exact); }
   std::string_view arguments() const { return get(s_.arguments); }
   std::string_view exactMeta() const { return get(s_.exactMeta); }
+  std::string_view params() const { return get(s_.params); }
 
   // A reply: an id, a result or an error, and no method.
   bool IsReply() const { return s_.id.folded && (s_.result.folded || s_.error.folded) && !s_.method.folded; }
@@ -85,7 +93,7 @@ class Envelope {
   // params._meta (folded) with the members `raw` (an object's inner text,
   // like "\"a\":1"), which come after its own and so win; a _meta made when
   // params has none, params made when the message has none.
-  std::string WithMeta(std::string_view members) const;
+  std::string WithMeta(std::string_view members, std::vector<json::Member>& scratch) const;
   // The result object (folded) with the members `members` after its own.
   std::string WithResult(std::string_view members) const;
   // The top-level members whose keys read `key` exactly, taken out.

@@ -433,7 +433,7 @@ void ToolHeaders::Append(const Message& m, HeaderLines& h) const {
   if (tools_.empty() || m.kind != Message::Kind::Request || m.method != "tools/call" || !m.hasName) return;
   auto known = tools_.find(m.name);
   if (known == tools_.end()) return;
-  std::string_view args = m.envelope().arguments();
+  std::string_view args = m.arguments();
   if (args.empty()) return;
   std::vector<json::Member> members;
   for (const auto& p : known->second) {

@@ -18,10 +18,12 @@ std::string decoded(std::string_view raw) {
 Message Classify(std::string_view line, std::vector<json::Member>& members) {
   Message m;
   m.line = std::string(line);
-  m.spans = Read(m.line, members);
-  const Spans& s = m.spans;
-  Envelope e = m.envelope();
+  About about;
+  const Spans s = Read(m.line, members, &about);
+  Envelope e(m.line, s);
   if (!s.object) return m;
+  m.argumentsAt = s.arguments;
+  m.metaAt = s.exactMeta;
   if (s.id.folded) {
     m.hasId = true;
     m.id = std::string(e.id());
@@ -36,21 +38,21 @@ Message Classify(std::string_view line, std::vector<json::Member>& members) {
     m.method = decoded(e.method());
   }
   if (s.id.folded && m.method == "subscriptions/listen") m.listen = true;
-  if (!s.params.folded || json::KindOf(e.get(s.params.folded)) != json::Kind::Object) return m;
+  if (json::KindOf(e.params()) != json::Kind::Object) return m;
   // What a call is about, the cancel's target, and the protocol version the
   // message names.
   bool named = m.kind == Message::Kind::Request &&
                (m.method == "tools/call" || m.method == "prompts/get" || m.method == "resources/read");
-  std::string_view name = named ? e.get(m.method == "resources/read" ? s.uri : s.name) : std::string_view();
-  if (!s.id.folded && s.requestId && m.method == "notifications/cancelled") {
+  std::string_view name = named ? e.get(m.method == "resources/read" ? about.uri : about.name) : std::string_view();
+  if (!s.id.folded && about.requestId && m.method == "notifications/cancelled") {
     m.cancel = true;
-    m.cancelTarget = std::string(e.get(s.requestId));
+    m.cancelTarget = std::string(e.get(about.requestId));
   }
   if (json::KindOf(name) == json::Kind::String && !name.empty()) {
     m.hasName = true;
     m.name = decoded(name);
   }
-  if (std::string_view meta = e.get(s.meta); !meta.empty() && json::KindOf(meta) == json::Kind::Object) {
+  if (std::string_view meta = e.get(about.meta); !meta.empty() && json::KindOf(meta) == json::Kind::Object) {
     json::ReadMembers(meta, members);
     for (const auto& mem : members)
       if (mem.key == "io.modelcontextprotocol/protocolVersion" && json::KindOf(mem.value) == json::Kind::String)

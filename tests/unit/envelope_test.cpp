@@ -79,9 +79,11 @@ TEST(Envelope, KeyRule) {
     Envelope e = Envelope::Of(c.text, scratch);
     EXPECT_EQ(e.id(), c.id) << c.text;
     EXPECT_EQ(e.get(e.spans().id.exact), c.exactId) << c.text;
-    EXPECT_EQ(e.spans().id.exactCount, c.exactIds) << c.text;
+    EXPECT_EQ(e.spans().ids, c.exactIds) << c.text;
     EXPECT_EQ(e.arguments(), c.arguments) << c.text;
-    EXPECT_EQ(e.get(e.spans().meta), c.meta) << c.text;
+    About about;
+    Read(c.text, scratch, &about);
+    EXPECT_EQ(std::string_view(c.text).substr(about.meta.off, about.meta.len), c.meta) << c.text;
     EXPECT_EQ(e.exactMeta(), c.exactMeta) << c.text;
   }
 }
@@ -120,19 +122,19 @@ TEST(Envelope, EditsSpliceTheSpans) {
        R"({"jsonrpc":"2.0","id":"kalvorn-tools-3","method":"ping"})"},
       {R"({"id":1,"ID":2})", [](const Envelope& e, auto&) { return e.WithID("9"); }, R"({"id":1,"ID":9})"},
       {R"({"method":"ping"})", [](const Envelope& e, auto&) { return e.WithID("9"); }, R"({"method":"ping"})"},
-      {R"({"id":1,"params":{"_meta":{"a":1},"x":2}})", [](const Envelope& e, auto&) { return e.WithMeta(R"("b":2)"); },
+      {R"({"id":1,"params":{"_meta":{"a":1},"x":2}})", [](const Envelope& e, auto& s) { return e.WithMeta(R"("b":2)", s); },
        R"({"id":1,"params":{"_meta":{"a":1,"b":2},"x":2}})"},
-      {R"({"id":1,"params":{"_meta":{ }}})", [](const Envelope& e, auto&) { return e.WithMeta(R"("a":2)"); },
+      {R"({"id":1,"params":{"_meta":{ }}})", [](const Envelope& e, auto& s) { return e.WithMeta(R"("a":2)", s); },
        R"({"id":1,"params":{"_meta":{ "a":2}}})"},
-      {R"({"id":1,"params":{"_meta":null}})", [](const Envelope& e, auto&) { return e.WithMeta(R"("a":2)"); },
+      {R"({"id":1,"params":{"_meta":null}})", [](const Envelope& e, auto& s) { return e.WithMeta(R"("a":2)", s); },
        R"({"id":1,"params":{"_meta":{"a":2}}})"},
-      {R"({"id":1,"params":{"x":1}})", [](const Envelope& e, auto&) { return e.WithMeta(R"("a":2)"); },
+      {R"({"id":1,"params":{"x":1}})", [](const Envelope& e, auto& s) { return e.WithMeta(R"("a":2)", s); },
        R"({"id":1,"params":{"x":1,"_meta":{"a":2}}})"},
-      {R"({"id":1,"params":{}})", [](const Envelope& e, auto&) { return e.WithMeta(R"("a":2)"); },
+      {R"({"id":1,"params":{}})", [](const Envelope& e, auto& s) { return e.WithMeta(R"("a":2)", s); },
        R"({"id":1,"params":{"_meta":{"a":2}}})"},
-      {R"({"id":1,"params":[1]})", [](const Envelope& e, auto&) { return e.WithMeta(R"("a":2)"); },
+      {R"({"id":1,"params":[1]})", [](const Envelope& e, auto& s) { return e.WithMeta(R"("a":2)", s); },
        R"({"id":1,"params":{"_meta":{"a":2}}})"},
-      {" {\"id\":1} \n", [](const Envelope& e, auto&) { return e.WithMeta(R"("a":2)"); },
+      {" {\"id\":1} \n", [](const Envelope& e, auto& s) { return e.WithMeta(R"("a":2)", s); },
        " {\"id\":1,\"params\":{\"_meta\":{\"a\":2}}} \n"},
       {R"({"id":1,"result":{"tools":[]}})", [](const Envelope& e, auto&) { return e.WithResult(R"("n":"c")"); },
        R"({"id":1,"result":{"tools":[],"n":"c"}})"},
