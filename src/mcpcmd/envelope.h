@@ -1,12 +1,16 @@
 // One JSON-RPC message read once: where the members the bridge reads lie in
 // its text, so that no reader has to scan it again.
 //
-// The key rule, the one every reader keeps: the last member of a name
-// counts. The members that tell what a message is (id, method, result,
-// error at the top; requestId, name or uri, _meta in params) match their
-// names letter case aside (json::FoldEqual); what the bridge takes out of a
-// message's content (params.arguments, the _meta a lookup copies, a result's
-// tools and nextCursor, a host error's own id and error) matches exactly.
+// The key rule, kept as the readers had it and now written here only: the
+// last member of a name counts, and a name matches
+//   letter case aside (json::FoldEqual): id, method, result and error at
+//     the top, which tell a message's kind and match replies; requestId,
+//     name, uri and _meta in params, for the cancel and the headers; and the
+//     result of an initialize, for the version it agreed;
+//   exactly: params.arguments and the params._meta the bridge's own lookup
+//     copies; a result's tools and nextCursor; the method of the host's
+//     list-changed notice; a host error's own id and error (each once, with
+//     no result or method); every member below those.
 // Both matches are kept for each top-level name, as they may differ: with a
 // "params" and a "Params" after it, the kind is told from the second and the
 // arguments are taken from the first.
