@@ -16,6 +16,7 @@
 
 #include "json/json.h"
 #include "mcpcmd/headers.h"
+#include "mcpcmd/message.h"
 #include "mcpcmd/sse.h"
 
 #ifdef KALVORN_BENCH_NLOHMANN
@@ -369,6 +370,36 @@ void BM_ToolListDepth(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(reply.size()));
 }
 
+// An ordinary message as the bridge takes it in: read, its headers, and the
+// Mcp-Param-* values of a tools/call with three annotated arguments (Arg 1)
+// or of one whose tool is not annotated (Arg 0).
+void BM_MessageIn(benchmark::State& state) {
+  using namespace kalvorn::mcpcmd;
+  ToolHeaders t;
+  t.Learn(R"({"id":1,"result":{"tools":[{"name":"sql","inputSchema":{"type":"object","properties":{)"
+          R"("region":{"type":"string","x-mcp-header":"Region"},"limit":{"type":"integer","x-mcp-header":"Limit"},)"
+          R"("dry":{"type":"boolean","x-mcp-header":"Dry"}}}}]}})");
+  const std::string line =
+      std::string(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"},"name":")") +
+      (state.range(0) ? "sql" : "echo") + R"(","arguments":{"region":"eu","limit":5,"dry":true,"query":"select 1"}}})";
+  std::vector<kalvorn::json::Member> scratch;
+#if __has_include("mcpcmd/envelope.h")
+  uint64_t before = kalvorn::json::FullScans();
+#endif
+  for (auto _ : state) {
+    Message m = Classify(line, scratch);
+    HeaderLines h;
+    AppendMessageHeaders(h, m, "", "");
+    t.Append(m, h);
+    benchmark::DoNotOptimize(h);
+  }
+#if __has_include("mcpcmd/envelope.h")
+  state.counters["full_scans"] =
+      static_cast<double>(kalvorn::json::FullScans() - before) / static_cast<double>(state.iterations());
+#endif
+}
+
+BENCHMARK(BM_MessageIn)->Arg(0)->Arg(1);
 BENCHMARK(BM_JSONValid)->Arg(kKiB)->Arg(kMiB)->Arg(50 * kMiB);
 BENCHMARK(BM_JSONCompact)->Arg(kKiB)->Arg(kMiB)->Arg(50 * kMiB);
 #ifdef KALVORN_BENCH_NLOHMANN

@@ -2,6 +2,7 @@
 
 #include "base/utf8.h"
 
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -674,8 +675,11 @@ bool Writer::Raw(std::string_view raw) {
 
 namespace {
 
+std::atomic<uint64_t> fullScans{0};
+
 // Validates `doc`; where its value starts.
 Result<const char*> validated(std::string_view doc) {
+  fullScans.fetch_add(1, std::memory_order_relaxed);
   ScanError e;
   const u8* b = reinterpret_cast<const u8*>(doc.data());
   char* none = nullptr;
@@ -688,12 +692,13 @@ void splitMembers(const char* p, const char* end, std::vector<Member>& members) 
   p = skipSpaces(p + 1, end);
   if (*p == '}') return;
   for (;;) {
+    const char* start = p;
     const char* k = skipValue(p, end);
     std::string key = DecodeString(std::string_view(p, size_t(k - p)));
     p = skipSpaces(k, end);  // at ':'
     p = skipSpaces(p + 1, end);
     const char* v = skipValue(p, end);
-    members.push_back(Member{std::move(key), std::string_view(p, size_t(v - p))});
+    members.push_back(Member{std::move(key), std::string_view(p, size_t(v - p)), std::string_view(start, size_t(k - start))});
     p = skipSpaces(v, end);  // at ',' or '}'
     if (*p == '}') return;
     p = skipSpaces(p + 1, end);
@@ -717,24 +722,39 @@ void ReadMembers(std::string_view object, std::vector<Member>& members) {
   if (KindOf(object) == Kind::Object) splitMembers(object.data(), object.data() + object.size(), members);
 }
 
+namespace {
+
+// The elements of the valid array at p.
+void splitElements(const char* p, const char* end, std::vector<std::string_view>& elements) {
+  p = skipSpaces(p + 1, end);
+  if (*p == ']') return;
+  for (;;) {
+    const char* v = skipValue(p, end);
+    elements.emplace_back(p, size_t(v - p));
+    p = skipSpaces(v, end);  // at ',' or ']'
+    if (*p == ']') return;
+    p = skipSpaces(p + 1, end);
+  }
+}
+
+}  // namespace
+
 Result<Kind> ReadElements(std::string_view doc, std::vector<std::string_view>& elements) {
   elements.clear();
   auto start = validated(doc);
   if (!start) return Fail(std::move(start.error()));
   const char* end = doc.data() + doc.size();
-  const char* p = *start;
-  Kind kind = KindOf(std::string_view(p, size_t(end - p)));
-  if (kind != Kind::Array) return kind;
-  p = skipSpaces(p + 1, end);
-  if (*p == ']') return kind;
-  for (;;) {
-    const char* v = skipValue(p, end);
-    elements.emplace_back(p, size_t(v - p));
-    p = skipSpaces(v, end);  // at ',' or ']'
-    if (*p == ']') return kind;
-    p = skipSpaces(p + 1, end);
-  }
+  Kind kind = KindOf(std::string_view(*start, size_t(end - *start)));
+  if (kind == Kind::Array) splitElements(*start, end, elements);
+  return kind;
 }
+
+void SplitElements(std::string_view array, std::vector<std::string_view>& elements) {
+  elements.clear();
+  if (KindOf(array) == Kind::Array) splitElements(array.data(), array.data() + array.size(), elements);
+}
+
+uint64_t FullScans() { return fullScans.load(std::memory_order_relaxed); }
 
 Kind KindOf(std::string_view raw) {
   if (raw.empty()) return Kind::Null;

@@ -73,7 +73,12 @@ enum class Kind { Null, Bool, Number, String, Array, Object };
 struct Member {
   std::string key;         // decoded key
   std::string_view value;  // raw value text, no surrounding white space
+  std::string_view rawKey;  // the key's literal, quotes included
 };
+
+// How many texts ReadTop and ReadElements have validated: the full scans a
+// reader costs, for tests and benchmarks to count.
+uint64_t FullScans();
 
 // Parses `doc` as exactly one JSON value. Returns an error with a short
 // message on a syntax error; otherwise the top-level kind and, when it is an
@@ -86,6 +91,9 @@ void ReadMembers(std::string_view object, std::vector<Member>& members);
 
 // The same for an array: its elements' raw texts, in order.
 Result<Kind> ReadElements(std::string_view doc, std::vector<std::string_view>& elements);
+// The elements of an array value already known to be valid, without
+// validating it again; none when it is not an array.
+void SplitElements(std::string_view array, std::vector<std::string_view>& elements);
 
 // Kind of a raw value taken from a Member (it is known to be valid).
 Kind KindOf(std::string_view raw);

@@ -51,11 +51,11 @@ bool isLengthHeader(std::string_view line) {
   return true;
 }
 
-bool isToolsListChanged(std::string_view data) {
-  if (data.find("list_changed") == std::string_view::npos) return false;
-  auto method = JsonMember(data, "method");
-  return method && json::KindOf(*method) == json::Kind::String &&
-         json::DecodeString(*method) == "notifications/tools/list_changed";
+// `read` gives the message's envelope, read when first asked for.
+template <class Read>
+bool isToolsListChanged(std::string_view data, Read&& read) {
+  return data.find("list_changed") != std::string_view::npos &&
+         read().MethodIs("notifications/tools/list_changed");
 }
 
 }  // namespace
@@ -338,6 +338,7 @@ void Bridge::failed(Call& c, const Error& err) {
     // The fresh settings did not get through either: the 401 stands.
     c.answer.status = 401;
     c.answer.errBody = std::move(*c.firstRefusal);
+    c.answer.errSpans.reset();
     c.firstRefusal.reset();
     relayFailure(c);
     return;
@@ -364,8 +365,8 @@ void Bridge::answered(Call& c) {
     if (status >= 400) log_.Line("upstream " + std::to_string(status) + " to the session's set-up: " + truncate(c.answer.errBody));
     bool ok = status >= 200 && status < 300;
     if (ok && c.answer.stream && !c.has(Call::kReplied)) (void)c.splitter.Finish(c);
-    if (ok && !c.answer.stream && c.isRequest() && isReplyTo(c.answer.body.view(), c.msg.id, members_))
-      learnFrom(c, c.answer.body.view());
+    if (ok && !c.answer.stream && c.isRequest())
+      if (Envelope e = Envelope::Of(c.answer.body.view(), members_); e.IsReplyTo(c.msg.id)) learnFrom(c, e.text(), &e);
     stepEnded(c, ok);
     return;
   }
@@ -383,6 +384,7 @@ void Bridge::answered(Call& c) {
     // Settings another call read since this one started count as fresh.
     if (c.last.settings != ex_.Generation() || ex_.Refresh()) {
       c.firstRefusal = std::move(c.answer.errBody);
+      c.answer.errSpans.reset();
       attempt(c);
       return;
     }
@@ -439,7 +441,7 @@ void Bridge::relayFailure(Call& c) {
   if (c.OwesReply()) {
     // The host's own error for this request (an unsupported version with the
     // ones it supports, headers that do not match) says more than ours.
-    if (c.isRequest() && !c.answer.errCut && isErrorFor(c.answer.errBody, c.msg.id, members_)) {
+    if (c.isRequest() && !c.answer.errCut && c.ErrEnvelope(members_).IsErrorFor(c.msg.id, members_)) {
       out_.WriteMessage(c.answer.errBody);
       c.mark(Call::kReplied);
     } else {
@@ -491,7 +493,7 @@ bool Bridge::lost(Call& c) {
   // know; a 400 that is the request's own JSON-RPC error is about the request.
   bool gone = status == 404 ||
               (status == 400 && c.isRequest() &&
-               (c.answer.errCut || !isErrorFor(c.answer.errBody, c.msg.id, members_)));
+               (c.answer.errCut || !c.ErrEnvelope(members_).IsErrorFor(c.msg.id, members_)));
   if (!gone) return false;
   c.mark(Call::kSessionRetried);
   if (session_.state() == Session::State::Active && session_.id() != c.last.session) {
@@ -600,27 +602,34 @@ void Bridge::Head(Call& c) {
 }
 
 void Bridge::Event(Call& c, std::string_view data) {
-  bool reply = !c.has(Call::kReplied) && c.isRequest() && isReplyTo(data, c.msg.id, members_);
+  // Read once, and only when something asks: most events of a stream that
+  // replied already are relayed unread.
+  std::optional<Envelope> env;
+  auto read = [&]() -> const Envelope& {
+    if (!env) env = Envelope::Of(data, members_);
+    return *env;
+  };
+  bool reply = !c.has(Call::kReplied) && c.isRequest() && read().IsReplyTo(c.msg.id);
   if (!c.policy().relays) {
     // Nothing of the bridge's own requests reaches the client.
     if (!reply) {
-      if (isToolsListChanged(data)) session_.tools().Changed();
+      if (isToolsListChanged(data, read)) session_.tools().Changed();
     } else if (c.kind == Kind::Lookup) {
-      lookupReply(c, data);
+      lookupReply(c, read());
     } else {
       c.mark(Call::kReplied);
-      learnFrom(c, data);
+      learnFrom(c, data, &read());
     }
     return;
   }
   std::optional<std::string> instead;
   if (reply) {
     c.mark(Call::kReplied);
-    instead = learnFrom(c, data);
+    instead = learnFrom(c, data, &read());
     // Some clients handle the lines of one read reply first: the reply waits
     // until its progress and other messages before it were read.
     if (c.has(Call::kWrote)) out_.AwaitReader();
-  } else if (isToolsListChanged(data)) {
+  } else if (isToolsListChanged(data, read)) {
     session_.tools().Changed();
   }
   out_.WriteMessage(instead ? std::string_view(*instead) : data);
@@ -642,17 +651,20 @@ void Bridge::Moved(const Call& c, Phase from, Phase to) {
   log_.Line(line);
 }
 
-std::optional<std::string> Bridge::learnFrom(const Call& c, std::string_view reply) {
-  if (c.msg.method == "initialize") {
-    if (std::string v = NegotiatedVersion(reply); !v.empty()) session_.Agreed(std::move(v));
-  } else if (c.msg.method == "tools/list") {
-    std::vector<ToolHeaders::Rejection> rejected;
-    std::string kept;
-    session_.tools().Learn(reply, &rejected, &kept);
-    for (const auto& r : rejected)
-      log_.Line("tool " + Quote(truncate(r.tool)) + " left out of the tools/list result: " + r.reason);
-    if (!rejected.empty()) return kept;
+std::optional<std::string> Bridge::learnFrom(const Call& c, std::string_view reply, const Envelope* read) {
+  std::string_view method = c.msg.method;
+  if (method != "initialize" && method != "tools/list") return std::nullopt;
+  Envelope e = read ? *read : Envelope::Of(reply, members_);
+  if (method == "initialize") {
+    if (std::string v = NegotiatedVersion(e); !v.empty()) session_.Agreed(std::move(v));
+    return std::nullopt;
   }
+  std::vector<ToolHeaders::Rejection> rejected;
+  std::string kept;
+  session_.tools().Learn(e, &rejected, &kept);
+  for (const auto& r : rejected)
+    log_.Line("tool " + Quote(truncate(r.tool)) + " left out of the tools/list result: " + r.reason);
+  if (!rejected.empty()) return kept;
   return std::nullopt;
 }
 
@@ -663,7 +675,7 @@ bool Bridge::listAndRetry(Call& c) {
       !c.msg.hasName || c.answer.errCut)
     return false;
   int64_t code = 0;
-  if (!isErrorFor(c.answer.errBody, c.msg.id, members_, &code) || code != kHeaderMismatch) return false;
+  if (!c.ErrEnvelope(members_).IsErrorFor(c.msg.id, members_, &code) || code != kHeaderMismatch) return false;
   if (session_.tools().Current(c.msg.name)) {
     // Known as it is now: listing again would teach nothing. But the
     // annotations may have come after the attempt went out (the client's
@@ -686,17 +698,15 @@ bool Bridge::listAndRetry(Call& c) {
   // The refused call's own _meta: a host of the newest revision wants the
   // version, client and capabilities on every request.
   lookupMeta_.clear();
-  if (auto params = JsonMember(c.msg.line, "params"); params && json::KindOf(*params) == json::Kind::Object)
-    if (auto meta = JsonMember(*params, "_meta"); meta && json::KindOf(*meta) == json::Kind::Object)
-      lookupMeta_ = *meta;
+  if (std::string_view meta = c.msg.meta(); json::KindOf(meta) == json::Kind::Object)
+    lookupMeta_ = meta;
   lookupPages_ = 0;
   startLookup("");
   return true;
 }
 
 void Bridge::startLookup(std::string_view cursor) {
-  std::string line = R"({"jsonrpc":"2.0","id":"kalvorn-tools-)" + std::to_string(++lookups_) +
-                     R"(","method":"tools/list","params":{)";
+  std::string line = R"({"jsonrpc":"2.0","id":)" + OwnID("tools", ++lookups_) + R"(,"method":"tools/list","params":{)";
   if (!lookupMeta_.empty()) line.append(R"("_meta":)").append(lookupMeta_);
   if (!cursor.empty()) line.append(lookupMeta_.empty() ? "" : ",").append(R"("cursor":)").append(cursor);
   line += "}}";
@@ -707,7 +717,7 @@ void Bridge::startLookup(std::string_view cursor) {
   start(c);
 }
 
-void Bridge::lookupReply(Call& c, std::string_view reply) {
+void Bridge::lookupReply(Call& c, const Envelope& reply) {
   c.mark(Call::kReplied);
   session_.tools().Learn(reply);
   if (auto next = NextCursor(reply)) lookupCursor_ = *next;
@@ -720,8 +730,8 @@ void Bridge::lookupAnswered(Call& c) {
       lookupEnded(c, false);
       return;
     }
-  } else if (isReplyTo(c.answer.body.view(), c.msg.id, members_)) {
-    lookupReply(c, c.answer.body.view());
+  } else if (Envelope e = Envelope::Of(c.answer.body.view(), members_); e.IsReplyTo(c.msg.id)) {
+    lookupReply(c, e);
   }
   if (!c.has(Call::kReplied)) {
     log_.Line("upstream " + std::to_string(c.answer.status) + ": no reply to the bridge's tools/list");

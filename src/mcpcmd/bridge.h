@@ -121,8 +121,9 @@ class Bridge final : CallEvents {
 
   // What a relayed reply teaches: the version an initialize result agreed,
   // the header annotations of a tools/list result. Gives the reply the
-  // client is to see instead, when that differs.
-  std::optional<std::string> learnFrom(const Call& c, std::string_view reply);
+  // client is to see instead, when that differs. `read`: the reply's
+  // envelope, when it was read already.
+  std::optional<std::string> learnFrom(const Call& c, std::string_view reply, const Envelope* read = nullptr);
 
   // A tools/call the host refused with a header mismatch, for a tool whose
   // annotations the bridge does not know as they are now: the bridge lists
@@ -130,7 +131,7 @@ class Bridge final : CallEvents {
   // True when the call waits for that.
   bool listAndRetry(Call& c);
   void startLookup(std::string_view cursor);
-  void lookupReply(Call& c, std::string_view reply);
+  void lookupReply(Call& c, const Envelope& reply);
   void lookupAnswered(Call& c);
   // A page's reply is in: the next page, or the end of the listing.
   void lookupNext(Call& c);

@@ -86,6 +86,11 @@ bool Call::OwesReply() const {
   return msg.kind == Message::Kind::Other;
 }
 
+Envelope Call::ErrEnvelope(std::vector<json::Member>& scratch) {
+  if (!answer.errSpans) answer.errSpans = std::make_unique<Spans>(Read(answer.errBody, scratch));
+  return Envelope(answer.errBody, *answer.errSpans);
+}
+
 Result<void> Call::OnHead(int st, std::string_view contentType, std::string_view session) {
   mark(kSent);
   answer.status = st;
@@ -93,6 +98,7 @@ Result<void> Call::OnHead(int st, std::string_view contentType, std::string_view
   answer.stream = policy().live && st < 400 && transport::IsEventStream(contentType);
   answer.errBody.clear();
   answer.errCut = false;
+  answer.errSpans.reset();
   answer.body.clear();
   answer.events = 0;
   splitter.Reset();
@@ -105,6 +111,7 @@ Result<void> Call::OnBody(std::string_view bytes) {
     size_t room = kErrBodyKeep - std::min(kErrBodyKeep, answer.errBody.size());
     if (bytes.size() > room) answer.errCut = true;
     answer.errBody.append(bytes.substr(0, room));
+    answer.errSpans.reset();
     return {};
   }
   if (!policy().reads) return {};
@@ -122,47 +129,11 @@ Result<void> Call::OnEvent(std::string_view data) {
 }
 
 bool isReplyTo(std::string_view data, std::string_view id, std::vector<json::Member>& members) {
-  members.clear();
-  auto kind = json::ReadTop(data, members);
-  if (!kind || *kind != json::Kind::Object) return false;
-  const json::Member* found = nullptr;
-  bool method = false, answer = false;
-  for (const auto& m : members) {
-    if (json::FoldEqual(m.key, "id")) found = &m;
-    else if (json::FoldEqual(m.key, "method")) method = true;
-    else if (json::FoldEqual(m.key, "error") || json::FoldEqual(m.key, "result")) answer = true;
-  }
-  return found && answer && !method && SameID(found->value, id);
+  return Envelope::Of(data, members).IsReplyTo(id);
 }
 
 bool isErrorFor(std::string_view body, std::string_view id, std::vector<json::Member>& members, int64_t* code) {
-  members.clear();
-  auto kind = json::ReadTop(body, members);
-  if (!kind || *kind != json::Kind::Object) return false;
-  std::string_view idRaw, errRaw;
-  int ids = 0, errors = 0;
-  for (const auto& m : members) {
-    if (m.key == "id") {
-      idRaw = m.value;
-      ++ids;
-    } else if (m.key == "error") {
-      errRaw = m.value;
-      ++errors;
-    } else if (m.key == "result" || m.key == "method") {
-      return false;
-    }
-  }
-  if (ids != 1 || errors != 1 || !SameID(idRaw, id) || json::KindOf(errRaw) != json::Kind::Object) return false;
-  json::ReadMembers(errRaw, members);
-  int codes = 0, messages = 0;
-  for (const auto& m : members) {
-    if (m.key == "code") {
-      auto n = json::ParseInt(m.value);
-      codes += n ? 1 : 2;
-      if (n && code) *code = *n;
-    } else if (m.key == "message") messages += json::KindOf(m.value) == json::Kind::String ? 1 : 2;
-  }
-  return codes == 1 && messages == 1;
+  return Envelope::Of(body, members).IsErrorFor(id, members, code);
 }
 
 }  // namespace kalvorn::mcpcmd

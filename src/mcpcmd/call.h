@@ -94,6 +94,7 @@ struct Answer {
   bool errCut = false;   // and more came
   Bytes body;            // a plain answer
   size_t events = 0;     // events with data relayed from this attempt
+  std::unique_ptr<Spans> errSpans;  // errBody read, once it was (rare: kept off the call)
 };
 
 struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_from_this<Call> {
@@ -143,6 +144,9 @@ struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_
   bool has(Mark m) const { return (marks_ & m) != 0; }
   void mark(Mark m);
 
+  // The failed answer's body, read once for every check of it.
+  Envelope ErrEnvelope(std::vector<json::Member>& scratch);
+
   Result<void> OnHead(int status, std::string_view contentType, std::string_view session) override;
   Result<void> OnBody(std::string_view bytes) override;
   Result<void> OnEvent(std::string_view data) override;
@@ -156,14 +160,16 @@ struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_
 // cut body could pass for something else (a lost session, say).
 inline constexpr size_t kErrBodyKeep = static_cast<size_t>(transport::kDefaultMaxResponseBody);
 
-// The message is the reply to `id`: that id, a result or an error, no method.
+// The message is the reply to `id`: that id, a result or an error, no method
+// (Envelope::IsReplyTo, for a text not read yet).
 bool isReplyTo(std::string_view data, std::string_view id, std::vector<json::Member>& members);
 
 // A failed answer's body is the host's own JSON-RPC error for `id`: one
 // exact "id" member naming it, one "error" object with an integer "code" and
 // a string "message", and no "result" or "method". Anything less would reach
 // a client as a line it cannot take for the reply.
-// `code`, when given, receives the error's code.
+// `code`, when given, receives the error's code. Envelope::IsErrorFor, for a
+// text not read yet.
 bool isErrorFor(std::string_view body, std::string_view id, std::vector<json::Member>& members,
                 int64_t* code = nullptr);
 

@@ -343,10 +343,15 @@ class Annotations {
 }  // namespace
 
 std::optional<std::string_view> NextCursor(std::string_view reply) {
-  auto result = JsonMember(reply, "result");
-  if (!result || json::KindOf(*result) != json::Kind::Object) return std::nullopt;
   std::vector<json::Member> members;
-  json::ReadMembers(*result, members);
+  return NextCursor(Envelope::Of(reply, members));
+}
+
+std::optional<std::string_view> NextCursor(const Envelope& reply) {
+  std::string_view result = reply.exactResult();
+  if (json::KindOf(result) != json::Kind::Object) return std::nullopt;
+  std::vector<json::Member> members;
+  json::ReadMembers(result, members);
   std::optional<std::string_view> cursor;
   for (const auto& m : members)
     if (m.key == "nextCursor" && json::KindOf(m.value) == json::Kind::String) cursor = m.value;
@@ -354,15 +359,22 @@ std::optional<std::string_view> NextCursor(std::string_view reply) {
 }
 
 void ToolHeaders::Learn(std::string_view reply, std::vector<Rejection>* rejected, std::string* kept) {
-  auto result = JsonMember(reply, "result");
-  if (!result || json::KindOf(*result) != json::Kind::Object) return;
   std::vector<json::Member> members;
-  json::ReadMembers(*result, members);
+  Learn(Envelope::Of(reply, members), rejected, kept);
+}
+
+void ToolHeaders::Learn(const Envelope& envelope, std::vector<Rejection>* rejected, std::string* kept) {
+  std::string_view reply = envelope.text();
+  std::string_view result = envelope.exactResult();
+  if (json::KindOf(result) != json::Kind::Object) return;
+  std::vector<json::Member> members;
+  json::ReadMembers(result, members);
   std::optional<std::string_view> tools;
   for (const auto& m : members)
     if (m.key == "tools") tools = m.value;
   std::vector<std::string_view> list;
-  if (!tools || json::KindOf(*tools) != json::Kind::Array || !json::ReadElements(*tools, list)) return;
+  if (!tools || json::KindOf(*tools) != json::Kind::Array) return;
+  json::SplitElements(*tools, list);
   if (listed_.size() + list.size() > kMaxTools) {
     listed_.clear();
     tools_.clear();
@@ -421,14 +433,21 @@ void ToolHeaders::Append(const Message& m, HeaderLines& h) const {
   if (tools_.empty() || m.kind != Message::Kind::Request || m.method != "tools/call" || !m.hasName) return;
   auto known = tools_.find(m.name);
   if (known == tools_.end()) return;
-  auto params = JsonMember(m.line, "params");
-  auto args = params ? JsonMember(*params, "arguments") : std::nullopt;
-  if (!args) return;
+  std::string_view args = m.arguments();
+  if (args.empty()) return;
+  std::vector<json::Member> members;
   for (const auto& p : known->second) {
     std::optional<std::string_view> v = args;
     for (const auto& step : p.path) {
+      if (json::KindOf(*v) != json::Kind::Object) {
+        v.reset();
+        break;
+      }
+      json::ReadMembers(*v, members);
+      v.reset();
+      for (const auto& mem : members)
+        if (mem.key == step) v = mem.value;
       if (!v) break;
-      v = JsonMember(*v, step);
     }
     if (!v) continue;
     switch (json::KindOf(*v)) {
@@ -444,13 +463,15 @@ void ToolHeaders::Append(const Message& m, HeaderLines& h) const {
 }
 
 std::string NegotiatedVersion(std::string_view reply) {
-  std::vector<json::Member> top, result;
-  auto kind = json::ReadTop(reply, top);
-  if (!kind || *kind != json::Kind::Object) return "";
-  const json::Member* r = nullptr;
-  for (const auto& m : top)
-    if (json::FoldEqual(m.key, "result")) r = &m;
-  if (!r || json::KindOf(r->value) != json::Kind::Object || !json::ReadTop(r->value, result)) return "";
+  std::vector<json::Member> members;
+  return NegotiatedVersion(Envelope::Of(reply, members));
+}
+
+std::string NegotiatedVersion(const Envelope& reply) {
+  std::string_view r = reply.result();
+  if (json::KindOf(r) != json::Kind::Object) return "";
+  std::vector<json::Member> result;
+  json::ReadMembers(r, result);
   std::string version;
   for (const auto& m : result)
     if (m.key == "protocolVersion" && json::KindOf(m.value) == json::Kind::String) version = json::DecodeString(m.value);

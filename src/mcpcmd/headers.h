@@ -37,6 +37,7 @@ HeaderLines MessageHeaders(const Message& m, std::string_view negotiated, std::s
 void AppendMessageHeaders(HeaderLines& lines, const Message& m, std::string_view negotiated, std::string_view session);
 
 // The protocolVersion of an initialize result, when `reply` is one.
+std::string NegotiatedVersion(const Envelope& reply);
 std::string NegotiatedVersion(std::string_view reply);
 
 // Tool parameters the host wants mirrored into Mcp-Param-{Name} headers, as
@@ -58,6 +59,7 @@ class ToolHeaders {
   // Takes the tools of a tools/list reply, replacing what was known of each.
   // Tools with broken annotations are added to `rejected`, and `kept` gets
   // the reply without them; both stay untouched when there are none.
+  void Learn(const Envelope& reply, std::vector<Rejection>* rejected = nullptr, std::string* kept = nullptr);
   void Learn(std::string_view reply, std::vector<Rejection>* rejected = nullptr, std::string* kept = nullptr);
   // Appends the headers a tools/call carries for its tool's annotated
   // arguments: a string as it is, an integer in decimal, a boolean as
@@ -87,6 +89,7 @@ class ToolHeaders {
 };
 
 // The nextCursor of a list result, as its raw JSON string, when it has one.
+std::optional<std::string_view> NextCursor(const Envelope& reply);
 std::optional<std::string_view> NextCursor(std::string_view reply);
 // The raw value of `key` in a JSON object (its last), when it has one.
 std::optional<std::string_view> JsonMember(std::string_view object, std::string_view key);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "mcpcmd/envelope.h"
 
 namespace kalvorn::mcpcmd {
 
@@ -29,17 +30,21 @@ struct Message {
   bool listen = false;  // a subscriptions/listen request
   bool cancel = false;  // a notifications/cancelled notification with a requestId
   std::string cancelTarget;  // its raw requestId
+  // Of the line's envelope, what is read after Classify: a tools/call's
+  // arguments (for Mcp-Param-*) and the exact params._meta (copied by the
+  // bridge's own requests). Only these, so that a queue node still holds two
+  // messages.
+  Span argumentsAt, metaAt;
+  std::string_view arguments() const { return argumentsAt.in(line); }
+  std::string_view meta() const { return metaAt.in(line); }
 };
 
-// Reads what the bridge needs from one line with a single scan; `members`
-// is scratch space, kept between calls to save allocations.
+// Reads what the bridge needs from one line with a single scan (Read, under
+// its key rule); `members` is scratch space, kept between calls to save
+// allocations.
 Message Classify(std::string_view line, std::vector<json::Member>& members);
 
 // The raw id of a line, when it has one.
 std::optional<std::string> extractRequestID(std::string_view line);
-
-// Whether two raw ids name the same request: the same text, or the same
-// string or integer written another way ("a" and "\u0061", 1 and 1.0 aside).
-bool SameID(std::string_view a, std::string_view b);
 
 }  // namespace kalvorn::mcpcmd
