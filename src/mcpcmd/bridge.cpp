@@ -39,7 +39,7 @@ constexpr int kMaxEmptyTakeUps = 3;
 // A call's stream taken up again, when the host names no delay.
 const auto kResumeDelay = Shortened(1s);
 // The bridge's own tools/list follows at most this many pages.
-constexpr size_t kMaxLookupPages = 100;
+constexpr size_t kMaxListingPages = 100;
 
 // A header of the framing that writes a length before each message, which a
 // client may try after one message per line failed it.
@@ -152,7 +152,7 @@ bool Bridge::mayStart(const Message& next) const {
   for (const auto& c : calls_) {
     if (c->kind != Kind::Ordinary || c->Ended()) continue;
     ++under;
-    allSent = allSent && c->has(Call::kSent);
+    allSent = allSent && c->has(Call::kDelivered);
   }
   if (under >= inFlight) return false;
   return next.kind != Message::Kind::Notification || allSent;
@@ -166,7 +166,7 @@ bool Bridge::Hungry() const {
 bool Bridge::Busy() const {
   if (held_ || !queue_.Empty() || !sideWaiting_.Empty()) return true;
   return std::any_of(calls_.begin(), calls_.end(), [](const auto& c) {
-    return !c->Ended() && c->kind != Kind::Listen && c->kind != Kind::Standing;
+    return !c->Ended() && c->kind != Kind::Listen && c->kind != Kind::SessionStream;
   });
 }
 
@@ -205,7 +205,7 @@ void Bridge::Waits(std::vector<Call*>& out) const {
 void Bridge::Service(Call& c, const Link* polled, bool ready) {
   excuse(nullptr);
   if (c.phase() == Phase::Exchanging && c.link) {
-    if (now >= c.replyBy) failed(c, Error("deadline exceeded: no reply within " +
+    if (now >= c.replyBy) broken(c, Error("deadline exceeded: no reply within " +
                                           std::to_string(c.policy().replyWithin->count()) + " s"));
     else if ((ready && c.link.get() == polled) || now >= c.link->deadline()) advance(c);
   } else if (c.phase() == Phase::Waiting && now >= c.timer) {
@@ -245,7 +245,7 @@ void Bridge::start(const std::shared_ptr<Call>& c) {
 
 void Bridge::attempt(Call& c) {
   // Nothing goes out on a session half set up again.
-  if (session_.settingUp() && c.kind != Kind::Setup) {
+  if (session_.settingUp() && c.kind != Kind::SessionSetup) {
     park(c);
     return;
   }
@@ -272,7 +272,7 @@ void Bridge::attempt(Call& c) {
   c.MoveTo(Phase::Exchanging);
   auto link = ex_.Start(a, c);
   if (!link) {
-    failed(c, link.error());
+    broken(c, link.error());
     return;
   }
   c.last.settings = ex_.Generation();
@@ -284,7 +284,7 @@ void Bridge::attempt(Call& c) {
 void Bridge::advance(Call& c) {
   auto r = c.link->Advance();
   if (!r) {
-    failed(c, r.error());
+    broken(c, r.error());
     return;
   }
   if (*r == Link::Want::Done) {
@@ -294,14 +294,14 @@ void Bridge::advance(Call& c) {
   if (*r == Link::Want::Read) reached(c);
   // Its reply is in: a host that keeps the stream open does not hold up
   // what comes next. The stream is closed.
-  if (!c.has(Call::kReplied)) return;
-  if (c.kind == Kind::Setup) stepEnded(c, true);
-  else if (c.kind == Kind::Lookup) lookupNext(c);
+  if (!c.has(Call::kReplyRelayed)) return;
+  if (c.kind == Kind::SessionSetup) stepEnded(c, true);
+  else if (c.kind == Kind::ToolListing) nextToolListingPage(c);
   else c.MoveTo(Phase::Finished);
 }
 
 void Bridge::reached(Call& c) {
-  c.mark(Call::kSent);
+  c.mark(Call::kDelivered);
   outageEnds_.reset();
 }
 
@@ -312,7 +312,7 @@ void Bridge::wait(Call& c, Clock::time_point until) {
 
 void Bridge::abandon(Call& c) { c.MoveTo(Phase::Abandoned); }
 
-void Bridge::failed(Call& c, const Error& err) {
+void Bridge::broken(Call& c, const Error& err) {
   int status = c.answer.status;
   if (status == 0 && isConnectRefused(err)) {
     // The window is spent once per outage, by whatever met it first: once
@@ -328,13 +328,13 @@ void Bridge::failed(Call& c, const Error& err) {
     ex_.Forget();
   }
   if (status > 0 && status < 400) {
-    if (c.kind == Kind::Standing) {
-      standingEnded(c);
+    if (c.kind == Kind::SessionStream) {
+      sessionStreamEnded(c);
       return;
     }
     if (takeUpAgain(c)) return;
   }
-  if (c.firstRefusal && !c.has(Call::kWrote)) {
+  if (c.firstRefusal && !c.has(Call::kRelayed)) {
     // The fresh settings did not get through either: the 401 stands.
     c.answer.status = 401;
     c.answer.errBody = std::move(*c.firstRefusal);
@@ -346,13 +346,13 @@ void Bridge::failed(Call& c, const Error& err) {
   const std::string& msg = err.Message();
   log_.Line("request failed: " + msg);
   // A stream broken after its reply came took nothing from the step.
-  if (c.kind == Kind::Setup) {
-    stepEnded(c, c.has(Call::kReplied));
+  if (c.kind == Kind::SessionSetup) {
+    stepEnded(c, c.has(Call::kReplyRelayed));
     return;
   }
-  if (c.kind == Kind::Lookup) {
-    if (c.has(Call::kReplied)) lookupNext(c);
-    else lookupEnded(c, false);
+  if (c.kind == Kind::ToolListing) {
+    if (c.has(Call::kReplyRelayed)) nextToolListingPage(c);
+    else toolListingEnded(c, false);
     return;
   }
   if (c.OwesReply()) out_.WriteError(idOf(c), kErrorCode, "Kalvorn app unreachable: " + msg);
@@ -361,22 +361,22 @@ void Bridge::failed(Call& c, const Error& err) {
 
 void Bridge::answered(Call& c) {
   int status = c.answer.status;
-  if (c.kind == Kind::Setup) {
+  if (c.kind == Kind::SessionSetup) {
     if (status >= 400) log_.Line("upstream " + std::to_string(status) + " to the session's set-up: " + truncate(c.answer.errBody));
     bool ok = status >= 200 && status < 300;
-    if (ok && c.answer.stream && !c.has(Call::kReplied)) (void)c.splitter.Finish(c);
+    if (ok && c.answer.stream && !c.has(Call::kReplyRelayed)) (void)c.splitter.Finish(c);
     if (ok && !c.answer.stream && c.isRequest())
       if (Envelope e = Envelope::Of(c.answer.body.view(), members_); e.IsReplyTo(c.msg.id)) learnFrom(c, e.text(), &e);
     stepEnded(c, ok);
     return;
   }
-  if (c.kind == Kind::Standing) {
-    standingAnswered(c);
+  if (c.kind == Kind::SessionStream) {
+    sessionStreamAnswered(c);
     return;
   }
   if (lost(c)) return;
-  if (c.kind == Kind::Lookup && status < 400) {
-    lookupAnswered(c);
+  if (c.kind == Kind::ToolListing && status < 400) {
+    toolListingAnswered(c);
     return;
   }
   if (status == 401 && !c.has(Call::kRefreshed)) {
@@ -398,7 +398,7 @@ void Bridge::answered(Call& c) {
   // it may use once the client said it is ready.
   if (c.msg.kind == Message::Kind::Notification && c.msg.method == "notifications/initialized" &&
       !session_.id().empty())
-    openStanding();
+    openSessionStream();
   if (c.kind == Kind::Side) {
     c.MoveTo(Phase::Finished);
     return;
@@ -414,7 +414,7 @@ void Bridge::answered(Call& c) {
   } else if (c.msg.kind != Message::Kind::Notification) {
     // A notification gets no line, whatever body the host sent with its 2xx.
     bool some = !c.answer.body.empty();
-    if (some) c.mark(Call::kWrote);
+    if (some) c.mark(Call::kRelayed);
     std::optional<std::string> instead;
     if (some && c.isRequest()) instead = learnFrom(c, c.answer.body.view());
     out_.WriteMessage(instead ? std::string_view(*instead) : c.answer.body.view());
@@ -422,7 +422,7 @@ void Bridge::answered(Call& c) {
   }
   // An empty answer suits a notification or a response, but a client waits
   // for ever on a request that gets no reply at all.
-  bool answeredIt = c.has(c.answer.stream ? Call::kReplied : Call::kWrote);
+  bool answeredIt = c.has(c.answer.stream ? Call::kReplyRelayed : Call::kRelayed);
   if (c.isRequest() && !answeredIt) {
     std::string st = std::to_string(status);
     log_.Line("upstream " + st + ": no reply to a request");
@@ -434,8 +434,8 @@ void Bridge::answered(Call& c) {
 void Bridge::relayFailure(Call& c) {
   std::string status = std::to_string(c.answer.status);
   log_.Line("upstream " + status + ": " + truncate(c.answer.errBody));
-  if (c.kind == Kind::Lookup) {
-    lookupEnded(c, false);
+  if (c.kind == Kind::ToolListing) {
+    toolListingEnded(c, false);
     return;
   }
   if (c.OwesReply()) {
@@ -443,7 +443,7 @@ void Bridge::relayFailure(Call& c) {
     // ones it supports, headers that do not match) says more than ours.
     if (c.isRequest() && !c.answer.errCut && c.ErrEnvelope(members_).IsErrorFor(c.msg.id, members_)) {
       out_.WriteMessage(c.answer.errBody);
-      c.mark(Call::kReplied);
+      c.mark(Call::kReplyRelayed);
     } else {
       out_.WriteError(idOf(c), kErrorCode, "Kalvorn /mcp returned " + status);
     }
@@ -452,7 +452,7 @@ void Bridge::relayFailure(Call& c) {
 }
 
 bool Bridge::takeUpAgain(Call& c) {
-  bool owed = c.policy().owesReply && c.isRequest() && !c.has(Call::kReplied);
+  bool owed = c.policy().owesReply && c.isRequest() && !c.has(Call::kReplyRelayed);
   const std::string& last = c.splitter.LastEventID();
   if (!c.answer.stream || !owed || last.empty()) return false;
   // Only a stream whose last event id moved on is taken up again: from the
@@ -486,7 +486,7 @@ std::optional<Clock::duration> Bridge::reopenAfter(Call& c, Clock::duration usua
 // ---------------------------------------------------------------- the session
 
 bool Bridge::lost(Call& c) {
-  if (c.kind == Kind::Setup || c.kind == Kind::Standing) return false;
+  if (c.kind == Kind::SessionSetup || c.kind == Kind::SessionStream) return false;
   if (c.last.session.empty() || c.has(Call::kSessionRetried) || !session_.CanSetUp()) return false;
   int status = c.answer.status;
   // A host of the older revisions may say 400 for a session it does not
@@ -515,8 +515,8 @@ void Bridge::park(Call& c) {
 }
 
 void Bridge::beginSetUp() {
-  if (auto s = session_.standing.lock(); s && !s->Ended()) abandon(*s);
-  auto step = make(Kind::Setup, session_.BeginSetUp(members_));
+  if (auto s = session_.stream.lock(); s && !s->Ended()) abandon(*s);
+  auto step = make(Kind::SessionSetup, session_.BeginSetUp(members_));
   session_.step = step;
   start(step);
 }
@@ -525,14 +525,14 @@ void Bridge::stepEnded(Call& step, bool ok) {
   step.MoveTo(Phase::Finished);
   if (ok && step.msg.method == "initialize") {
     if (auto next = session_.NextStep(members_)) {
-      auto s = make(Kind::Setup, std::move(*next));
+      auto s = make(Kind::SessionSetup, std::move(*next));
       session_.step = s;
       start(s);
       return;
     }
   }
   auto waiting = session_.EndSetUp();
-  if (ok && !session_.id().empty()) openStanding();
+  if (ok && !session_.id().empty()) openSessionStream();
   for (auto& w : waiting) {
     if (w->phase() != Phase::AwaitSession) continue;
     // A call that met the loss gets it as its answer when the set-up failed;
@@ -542,18 +542,18 @@ void Bridge::stepEnded(Call& step, bool ok) {
   }
 }
 
-void Bridge::openStanding() {
-  auto old = session_.standing.lock();
+void Bridge::openSessionStream() {
+  auto old = session_.stream.lock();
   if (old && !old->Ended()) {
     if (old->last.session == session_.id()) return;
     abandon(*old);  // left from an earlier session
   }
-  auto c = make(Kind::Standing, Message());
-  session_.standing = c;
+  auto c = make(Kind::SessionStream, Message());
+  session_.stream = c;
   start(c);
 }
 
-void Bridge::standingAnswered(Call& c) {
+void Bridge::sessionStreamAnswered(Call& c) {
   int status = c.answer.status;
   if (status >= 400) {
     // The stream is optional: a host that offers none answers 405.
@@ -568,10 +568,10 @@ void Bridge::standingAnswered(Call& c) {
       c.MoveTo(Phase::Finished);
       return;
     }
-  standingEnded(c);
+  sessionStreamEnded(c);
 }
 
-void Bridge::standingEnded(Call& c) {
+void Bridge::sessionStreamEnded(Call& c) {
   auto delay = reopenAfter(c, kReopenDelay, kMaxEmptyReopens);
   if (!delay) {
     log_.Line("the standing stream ended " + std::to_string(c.emptyReopens) +
@@ -591,7 +591,7 @@ void Bridge::Head(Call& c) {
   int status = c.answer.status;
   if (c.answer.session.empty() || status < 200 || status >= 300) return;
   if (!c.isRequest() || c.msg.method != "initialize") return;
-  if (c.kind != Kind::Ordinary && c.kind != Kind::Setup) return;
+  if (c.kind != Kind::Ordinary && c.kind != Kind::SessionSetup) return;
   if (!IsPlainValue(c.answer.session)) {
     // It could only go back in another form, which the host would not know.
     if (!badSessionSaid_) log_.Line("session id " + Quote(truncate(c.answer.session)) + " is not plain visible ASCII: going on without a session");
@@ -609,31 +609,31 @@ void Bridge::Event(Call& c, std::string_view data) {
     if (!env) env = Envelope::Of(data, members_);
     return *env;
   };
-  bool reply = !c.has(Call::kReplied) && c.isRequest() && read().IsReplyTo(c.msg.id);
+  bool reply = !c.has(Call::kReplyRelayed) && c.isRequest() && read().IsReplyTo(c.msg.id);
   if (!c.policy().relays) {
     // Nothing of the bridge's own requests reaches the client.
     if (!reply) {
       if (isToolsListChanged(data, read)) session_.tools().Changed();
-    } else if (c.kind == Kind::Lookup) {
-      lookupReply(c, read());
+    } else if (c.kind == Kind::ToolListing) {
+      toolListingReply(c, read());
     } else {
-      c.mark(Call::kReplied);
+      c.mark(Call::kReplyRelayed);
       learnFrom(c, data, &read());
     }
     return;
   }
   std::optional<std::string> instead;
   if (reply) {
-    c.mark(Call::kReplied);
+    c.mark(Call::kReplyRelayed);
     instead = learnFrom(c, data, &read());
     // Some clients handle the lines of one read reply first: the reply waits
     // until its progress and other messages before it were read.
-    if (c.has(Call::kWrote)) out_.AwaitReader();
+    if (c.has(Call::kRelayed)) out_.AwaitReader();
   } else if (isToolsListChanged(data, read)) {
     session_.tools().Changed();
   }
   out_.WriteMessage(instead ? std::string_view(*instead) : data);
-  c.mark(Call::kWrote);
+  c.mark(Call::kRelayed);
 }
 
 void Bridge::Moved(const Call& c, Phase from, Phase to) {
@@ -694,63 +694,63 @@ bool Bridge::listAndRetry(Call& c) {
   c.mark(Call::kToolsListed);
   c.MoveTo(Phase::AwaitTools);
   awaitingTools_.push_back(c.shared_from_this());
-  if (auto l = lookup_.lock(); l && !l->Ended()) return true;
+  if (auto l = listing_.lock(); l && !l->Ended()) return true;
   // The refused call's own _meta: a host of the newest revision wants the
   // version, client and capabilities on every request.
-  lookupMeta_.clear();
+  listingMeta_.clear();
   if (std::string_view meta = c.msg.meta(); json::KindOf(meta) == json::Kind::Object)
-    lookupMeta_ = meta;
-  lookupPages_ = 0;
-  startLookup("");
+    listingMeta_ = meta;
+  listingPages_ = 0;
+  startToolListing("");
   return true;
 }
 
-void Bridge::startLookup(std::string_view cursor) {
-  std::string line = R"({"jsonrpc":"2.0","id":)" + OwnID("tools", ++lookups_) + R"(,"method":"tools/list","params":{)";
-  if (!lookupMeta_.empty()) line.append(R"("_meta":)").append(lookupMeta_);
-  if (!cursor.empty()) line.append(lookupMeta_.empty() ? "" : ",").append(R"("cursor":)").append(cursor);
+void Bridge::startToolListing(std::string_view cursor) {
+  std::string line = R"({"jsonrpc":"2.0","id":)" + OwnID("tools", ++listings_) + R"(,"method":"tools/list","params":{)";
+  if (!listingMeta_.empty()) line.append(R"("_meta":)").append(listingMeta_);
+  if (!cursor.empty()) line.append(listingMeta_.empty() ? "" : ",").append(R"("cursor":)").append(cursor);
   line += "}}";
-  ++lookupPages_;
-  lookupCursor_.clear();
-  auto c = make(Kind::Lookup, Classify(line, members_));
-  lookup_ = c;
+  ++listingPages_;
+  listingCursor_.clear();
+  auto c = make(Kind::ToolListing, Classify(line, members_));
+  listing_ = c;
   start(c);
 }
 
-void Bridge::lookupReply(Call& c, const Envelope& reply) {
-  c.mark(Call::kReplied);
+void Bridge::toolListingReply(Call& c, const Envelope& reply) {
+  c.mark(Call::kReplyRelayed);
   session_.tools().Learn(reply);
-  if (auto next = NextCursor(reply)) lookupCursor_ = *next;
+  if (auto next = NextCursor(reply)) listingCursor_ = *next;
 }
 
-void Bridge::lookupAnswered(Call& c) {
+void Bridge::toolListingAnswered(Call& c) {
   if (c.answer.stream) {
     if (auto r = c.splitter.Finish(c); !r) {
       log_.Line("the bridge's tools/list failed: " + r.error().Message());
-      lookupEnded(c, false);
+      toolListingEnded(c, false);
       return;
     }
   } else if (Envelope e = Envelope::Of(c.answer.body.view(), members_); e.IsReplyTo(c.msg.id)) {
-    lookupReply(c, e);
+    toolListingReply(c, e);
   }
-  if (!c.has(Call::kReplied)) {
+  if (!c.has(Call::kReplyRelayed)) {
     log_.Line("upstream " + std::to_string(c.answer.status) + ": no reply to the bridge's tools/list");
-    lookupEnded(c, false);
+    toolListingEnded(c, false);
     return;
   }
-  lookupNext(c);
+  nextToolListingPage(c);
 }
 
-void Bridge::lookupNext(Call& c) {
+void Bridge::nextToolListingPage(Call& c) {
   c.MoveTo(Phase::Finished);
-  if (!lookupCursor_.empty() && lookupPages_ < kMaxLookupPages) {
-    startLookup(std::string(lookupCursor_));
+  if (!listingCursor_.empty() && listingPages_ < kMaxListingPages) {
+    startToolListing(std::string(listingCursor_));
     return;
   }
-  lookupEnded(c, true);
+  toolListingEnded(c, true);
 }
 
-void Bridge::lookupEnded(Call& c, bool ok) {
+void Bridge::toolListingEnded(Call& c, bool ok) {
   if (!c.Ended()) c.MoveTo(Phase::Finished);
   auto waiting = std::move(awaitingTools_);
   awaitingTools_.clear();

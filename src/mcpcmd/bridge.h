@@ -64,7 +64,7 @@ class Bridge final : CallEvents {
   // Whether more input may be taken: reading pauses while much waits.
   bool Hungry() const;
   // Whether work remains that the end of input must wait for (listens and
-  // the standing stream do not count).
+  // the session stream do not count).
   bool Busy() const;
   // Whether a request of the client's is still to be answered.
   bool Owing() const;
@@ -95,8 +95,10 @@ class Bridge final : CallEvents {
   // Gives every link but `except` the time the output stalled since the
   // last time: the bridge could not read then, so the host was not silent.
   void excuse(const Call* except);
-  // The exchange failed, or its answer is complete.
-  void failed(Call& c, const Error& err);
+  // The exchange broke off with an error: before its reply a failure, after
+  // it (a stream the host cut) the end of what was owed.
+  void broken(Call& c, const Error& err);
+  // Its answer is complete.
   void answered(Call& c);
   // A failed answer (status 400 and up) as the client sees it.
   void relayFailure(Call& c);
@@ -113,11 +115,11 @@ class Bridge final : CallEvents {
   void park(Call& c);
   void beginSetUp();
   void stepEnded(Call& step, bool ok);
-  void openStanding();
-  void standingAnswered(Call& c);
-  // The standing stream ended: open it again, later each time it brings
+  void openSessionStream();
+  void sessionStreamAnswered(Call& c);
+  // The session stream ended: open it again, later each time it brings
   // nothing, and not at all after too many such times.
-  void standingEnded(Call& c);
+  void sessionStreamEnded(Call& c);
 
   // What a relayed reply teaches: the version an initialize result agreed,
   // the header annotations of a tools/list result. Gives the reply the
@@ -130,14 +132,14 @@ class Bridge final : CallEvents {
   // the tools itself, page by page, unseen, and sends the call once more.
   // True when the call waits for that.
   bool listAndRetry(Call& c);
-  void startLookup(std::string_view cursor);
-  void lookupReply(Call& c, const Envelope& reply);
-  void lookupAnswered(Call& c);
+  void startToolListing(std::string_view cursor);
+  void toolListingReply(Call& c, const Envelope& reply);
+  void toolListingAnswered(Call& c);
   // A page's reply is in: the next page, or the end of the listing.
-  void lookupNext(Call& c);
+  void nextToolListingPage(Call& c);
   // The listing ended: the calls that wait go again, or get their refusal
   // when it failed.
-  void lookupEnded(Call& c, bool ok);
+  void toolListingEnded(Call& c, bool ok);
   std::string_view idOf(const Call& c) const { return c.msg.hasId ? std::string_view(c.msg.id) : std::string_view(); }
   size_t count(Kind k) const;
   // Whether the next queued message may start now.
@@ -166,12 +168,12 @@ class Bridge final : CallEvents {
   std::string lastRefusal_;  // how the last of them was refused
   // The bridge's own tools/list: the page under way, the calls it serves,
   // the _meta its requests carry (the first refused call's), pages so far.
-  std::weak_ptr<Call> lookup_;
+  std::weak_ptr<Call> listing_;
   std::vector<std::weak_ptr<Call>> awaitingTools_;
-  std::string lookupMeta_;
-  std::string lookupCursor_;  // the next page's, from the reply
-  size_t lookupPages_ = 0;
-  uint64_t lookups_ = 0;  // requests made, for their ids
+  std::string listingMeta_;
+  std::string listingCursor_;  // the next page's, from the reply
+  size_t listingPages_ = 0;
+  uint64_t listings_ = 0;  // requests made, for their ids
   Clock::duration excused_{};           // of the output's stalls, what links were given
 };
 

@@ -13,15 +13,15 @@ using namespace std::chrono_literals;
 namespace {
 
 // Only an ordinary exchange bounds the host's silences: a listen or the
-// standing stream may rightly wait for hours.
+// session stream may rightly wait for hours.
 constexpr Policy kPolicies[] = {
     //  name       relays reads  owes   get    live   silence       reply within
     {"ordinary", true, true, true, false, true, 30s, std::nullopt},
     {"side", false, false, false, false, false, std::nullopt, std::nullopt},
     {"listen", true, true, true, false, true, std::nullopt, std::nullopt},
-    {"standing", true, true, false, true, true, std::nullopt, std::nullopt},
-    {"setup", false, true, false, false, true, 30s, 30s},
-    {"lookup", false, true, false, false, true, 30s, 30s},
+    {"session stream", true, true, false, true, true, std::nullopt, std::nullopt},
+    {"session setup", false, true, false, false, true, 30s, 30s},
+    {"tool listing", false, true, false, false, true, 30s, 30s},
 };
 
 constexpr int kPhases = 7;
@@ -75,14 +75,14 @@ void Call::MoveTo(Phase p) {
 }
 
 void Call::mark(Mark m) {
-  constexpr uint8_t kOnce = kReplied | kRefreshed | kSessionRetried | kToolsListed;
+  constexpr uint8_t kOnce = kReplyRelayed | kRefreshed | kSessionRetried | kToolsListed;
   assert(((m & kOnce) == 0 || !has(m)) && "a once-only mark was set twice");
   marks_ = static_cast<uint8_t>(marks_ | m);
 }
 
 bool Call::OwesReply() const {
   if (!policy().owesReply) return false;
-  if (msg.kind == Message::Kind::Request) return !has(kReplied);
+  if (msg.kind == Message::Kind::Request) return !has(kReplyRelayed);
   return msg.kind == Message::Kind::Other;
 }
 
@@ -92,7 +92,7 @@ Envelope Call::ErrEnvelope(std::vector<json::Member>& scratch) {
 }
 
 Result<void> Call::OnHead(int st, std::string_view contentType, std::string_view session) {
-  mark(kSent);
+  mark(kDelivered);
   answer.status = st;
   answer.session = std::string(session);
   answer.stream = policy().live && st < 400 && transport::IsEventStream(contentType);

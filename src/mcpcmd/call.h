@@ -6,7 +6,7 @@
 //   Queued        made, its first attempt not started yet
 //   Exchanging    an attempt under way on its link
 //   Waiting       for its timer: a refused connection tried again, a stream
-//                 taken up again, the standing stream opened again
+//                 taken up again, the session stream opened again
 //   AwaitSession  parked until the session is set up again, then sent again
 //   AwaitTools    refused for headers its tool's annotations would give,
 //                 parked while the bridge lists the tools, then sent again
@@ -44,12 +44,12 @@ namespace kalvorn::mcpcmd {
 enum class Phase : uint8_t { Queued, Exchanging, Waiting, AwaitSession, AwaitTools, Finished, Abandoned };
 
 enum class Kind : uint8_t {
-  Ordinary,  // from the queue: its answer is relayed
-  Side,      // the client's answer to the host, or a cancel, posted at once
-  Listen,    // a listen stream: relayed live, no bound on its silences
-  Standing,  // the session's own stream, a GET: relayed live, owes no reply
-  Setup,     // a step of setting the session up again: the client's own line, unseen
-  Lookup,    // a tools/list of the bridge's own, for a call's annotations: unseen
+  Ordinary,       // from the queue: its answer is relayed
+  Side,           // the client's answer to the host, or a cancel, posted at once
+  Listen,         // a listen stream: relayed live, no bound on its silences
+  SessionStream,  // the session's own stream, a GET: relayed live, owes no reply
+  SessionSetup,   // a step of setting the session up again: the client's own line, unseen
+  ToolListing,    // a tools/list of the bridge's own, for a call's annotations: unseen
 };
 
 struct Policy {
@@ -134,9 +134,9 @@ struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_
   // What happened to the call so far. The once-only marks are set once:
   // setting one again is a fault.
   enum Mark : uint8_t {
-    kSent = 1 << 0,            // the host has had the whole request once
-    kWrote = 1 << 1,           // some line was written for it
-    kReplied = 1 << 2,         // its own reply was written (once)
+    kDelivered = 1 << 0,       // the host has had the whole request once
+    kRelayed = 1 << 1,         // some line was written for it
+    kReplyRelayed = 1 << 2,    // its own reply was written (once)
     kRefreshed = 1 << 3,       // settings read again after a 401 (once)
     kSessionRetried = 1 << 4,  // sent again after a lost session (once)
     kToolsListed = 1 << 5,     // sent again after the tools were listed (once)

@@ -7,7 +7,7 @@
 //     the top, which tell a message's kind and match replies; requestId,
 //     name, uri and _meta in params, for the cancel and the headers; and the
 //     result of an initialize, for the version it agreed;
-//   exactly: params.arguments and the params._meta the bridge's own lookup
+//   exactly: params.arguments and the params._meta the bridge's own tool listing
 //     copies; a result's tools and nextCursor; the method of the host's
 //     list-changed notice; a host error's own id and error (each once, with
 //     no result or method); every member below those.

@@ -59,8 +59,8 @@ class Session {
   // Parks a call until the set-up ends.
   void Await(const std::shared_ptr<Call>& c) { waiting_.push_back(c); }
 
-  // The set-up's step under way, and the session's standing stream.
-  std::weak_ptr<Call> step, standing;
+  // The set-up's step under way, and the session's own stream.
+  std::weak_ptr<Call> step, stream;
 
  private:
   State state_ = State::None;

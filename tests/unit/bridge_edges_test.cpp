@@ -249,7 +249,7 @@ TEST(BridgeEdges, TheTestDivisorLeavesUsersWaitsAlone) {
 #endif
   EXPECT_EQ(Shortened(30s), 30s);
   EXPECT_EQ(PolicyOf(Kind::Ordinary).silence, 30s);
-  EXPECT_EQ(PolicyOf(Kind::Setup).replyWithin, 30s);
+  EXPECT_EQ(PolicyOf(Kind::SessionSetup).replyWithin, 30s);
 #if defined(_WIN32)
   _putenv_s("KALVORN_TEST_TIME_DIVISOR", "");
 #else
