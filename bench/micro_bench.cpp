@@ -16,6 +16,7 @@
 
 #include "json/json.h"
 #include "mcpcmd/headers.h"
+#include "mcpcmd/tool_headers.h"
 #include "mcpcmd/message.h"
 #include "mcpcmd/sse.h"
 

@@ -75,7 +75,7 @@ void Call::MoveTo(Phase p) {
 }
 
 void Call::mark(Mark m) {
-  constexpr uint8_t kOnce = kReplyRelayed | kRefreshed | kSessionRetried | kToolsListed;
+  [[maybe_unused]] constexpr uint8_t kOnce = kReplyRelayed | kRefreshed | kSessionRetried | kToolsListed;
   assert(((m & kOnce) == 0 || !has(m)) && "a once-only mark was set twice");
   marks_ = static_cast<uint8_t>(marks_ | m);
 }

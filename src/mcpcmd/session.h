@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "json/json.h"
-#include "mcpcmd/headers.h"
+#include "mcpcmd/tool_headers.h"
 #include "mcpcmd/message.h"
 
 namespace kalvorn::mcpcmd {

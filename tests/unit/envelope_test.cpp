@@ -1,5 +1,6 @@
 #include "mcpcmd/envelope.h"
 #include "mcpcmd/headers.h"
+#include "mcpcmd/tool_headers.h"
 #include "mcpcmd/message.h"
 
 #include <cstdio>
