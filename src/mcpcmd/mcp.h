@@ -1,12 +1,16 @@
 // The MCP bridge: newline-delimited JSON-RPC on stdin/stdout, each message
 // posted to the host's /mcp endpoint and each answer relayed as lines, live.
 //
-// Roles, a file each: streams (standard streams and framing), message and
-// queue (what a line is; the lines waiting their turn), call (one message's
-// phases and the policies of each kind of call), session (the host's
-// session and setting it up again), bridge (the core that drives them),
-// exchanger (the seam to the host), and this file's loop, which waits on
-// standard input, every call and stop requests, and knows no protocol.
+// Roles, a file each: streams (standard streams and framing), envelope (one
+// scan of a message: where its members lie, replies and ids), message and
+// queue (what a line is; the lines waiting their turn), headers and
+// tool_headers (the Mcp-* values; the tools' annotations), call (one
+// message's phases and the policies of each kind of call), session (the
+// host's session and setting it up again), bridge (the core that drives
+// them), exchanger (the seam to the host), and this file's loop, which waits
+// on standard input, standard output's reader, every call and stop
+// requests, and knows no protocol. docs/architecture.md follows one line
+// through them.
 //
 // Naming: types and public methods are PascalCase, private methods, fields
 // and free helpers camelCase, constants kPascalCase; a name says what the
