@@ -1,7 +1,6 @@
 #include "mcpcmd/bridge.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 
 #include "base/quote.h"
@@ -45,10 +44,7 @@ constexpr size_t kMaxListingPages = 100;
 // client may try after one message per line failed it.
 bool isLengthHeader(std::string_view line) {
   constexpr std::string_view kName = "content-length:";
-  if (line.size() < kName.size()) return false;
-  for (size_t i = 0; i < kName.size(); ++i)
-    if (static_cast<char>(std::tolower(static_cast<unsigned char>(line[i]))) != kName[i]) return false;
-  return true;
+  return transport::EqualFold(line.substr(0, kName.size()), kName);
 }
 
 // `read` gives the message's envelope, read when first asked for.
@@ -176,13 +172,9 @@ bool Bridge::Owing() const {
                      [](const auto& c) { return c->kind == Kind::Ordinary && !c->Ended() && c->OwesReply(); });
 }
 
-void Bridge::GiveUp(std::string_view message) {
+void Bridge::GiveUp(std::string_view why) {
   // Still trying a host that refuses: that is the reason.
-  std::string refused;
-  if (outageEnds_) {
-    refused = "Kalvorn app unreachable: " + lastRefusal_;
-    message = refused;
-  }
+  const std::string message = outageEnds_ ? "Kalvorn app unreachable: " + lastRefusal_ : std::string(why);
   for (auto& c : calls_) {
     if (c->kind != Kind::Ordinary || c->Ended() || !c->OwesReply()) continue;
     out_.WriteError(idOf(*c), kErrorCode, message);

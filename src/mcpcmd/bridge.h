@@ -68,9 +68,9 @@ class Bridge final : CallEvents {
   bool Busy() const;
   // Whether a request of the client's is still to be answered.
   bool Owing() const;
-  // Gives each request still to be answered the error `message`, writing
-  // nothing more for it.
-  void GiveUp(std::string_view message);
+  // Gives each request still to be answered an error saying `why` (or the
+  // refusal, while the host refuses connections), writing nothing more for it.
+  void GiveUp(std::string_view why);
   // Every call with something to wait on: a link under way, or a timer.
   void Waits(std::vector<Call*>& out) const;
   // A turn's news for a call: `polled` is the link that was waited on and

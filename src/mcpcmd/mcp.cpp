@@ -35,6 +35,13 @@ int loop(Bridge& bridge, Output& out, const Log& log, int inFd, int outFd, StopR
     bridge.Close();
     stop->Obey();
   };
+  // Standard output is lost: nothing under way can be answered.
+  auto endLost = [&](std::string_view why) {
+    obeyStop();
+    log.Line(why);
+    bridge.Close();
+    return 1;
+  };
   LineReader reader;
   auto read = [&in](char* b, size_t n, int* e) { return in.Read(b, n, e); };
   std::vector<net::PollItem> items;
@@ -53,12 +60,7 @@ int loop(Bridge& bridge, Output& out, const Log& log, int inFd, int outFd, StopR
       if (!line->empty()) bridge.Handle(*line);
     }
     bridge.Pump();
-    if (out.Failed()) {
-      obeyStop();
-      log.Line("stdout write error: " + Error::Sys("write", "stdout", out.Errno()).Message());
-      bridge.Close();
-      return 1;
-    }
+    if (out.Failed()) return endLost("stdout write error: " + Error::Sys("write", "stdout", out.Errno()).Message());
     bool reading = !reader.Ended();
     Clock::time_point deadline = Clock::time_point::max();
     if (!reading) {
@@ -113,13 +115,8 @@ int loop(Bridge& bridge, Output& out, const Log& log, int inFd, int outFd, StopR
     size_t at = 0;
     if (waitInput && items[at++].ready) reader.Fill(read);
     if (stop) ++at;  // seen at the top of the next turn
-    if (readerWatch && items[at++].ready) {
-      // Nobody will read another line: what is under way is for nobody.
-      obeyStop();
-      log.Line("stdout closed by its reader: ending");
-      bridge.Close();
-      return 1;
-    }
+    // Nobody will read another line: what is under way is for nobody.
+    if (readerWatch && items[at++].ready) return endLost("stdout closed by its reader: ending");
     for (size_t i = 0; i < calls.size(); ++i) {
       bool ready = polled[i] && items[at++].ready;
       bridge.Service(*calls[i], polled[i], ready);

@@ -21,12 +21,16 @@ constexpr size_t kDirectWrite = size_t{256} * 1024;
 
 }  // namespace
 
+void Output::countStall(std::chrono::steady_clock::time_point start) {
+  // A write that did not block takes microseconds: only a real wait counts.
+  if (auto took = std::chrono::steady_clock::now() - start; took >= kStall) stalled_ += took;
+}
+
 bool Output::Write(std::string_view s) {
   if (err_ != 0) return false;
   auto start = std::chrono::steady_clock::now();
   bool ok = writeAll_ ? writeAll_(fd_, s, &err_) : WriteAll(fd_, s, &err_);
-  // A write that did not block takes microseconds: only a real wait counts.
-  if (auto took = std::chrono::steady_clock::now() - start; took >= kStall) stalled_ += took;
+  countStall(start);
   return ok;
 }
 
@@ -40,7 +44,7 @@ void Output::AwaitReader() {
     std::this_thread::sleep_for(kHoldStep);
   }
   // The bridge read nothing meanwhile: the host was not silent.
-  if (auto took = std::chrono::steady_clock::now() - start; took >= kStall) stalled_ += took;
+  countStall(start);
 }
 
 void Output::WriteMessage(std::string_view msg) {

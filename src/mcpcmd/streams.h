@@ -57,6 +57,9 @@ class Output {
   int Errno() const { return err_; }
 
  private:
+  // Adds the time since `start` to the stalls, when it was a real wait.
+  void countStall(std::chrono::steady_clock::time_point start);
+
   int fd_;
   int err_ = 0;
   WriteAllFn writeAll_;
