@@ -1,6 +1,7 @@
 #include "mcpcmd/bridge.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 
 #include "base/quote.h"
@@ -28,12 +29,11 @@ constexpr size_t kSideHighWater = size_t{1} << 20;
 constexpr size_t kNotificationHighWater = size_t{1} << 20;
 // A stream the host ended, opened again: after the host's delay, or the
 // stream's own; never sooner than the floor; twice as late each time it
-// brought nothing, and not at all after this many such times in a row.
-const auto kReopenDelay = Shortened(500ms);
+// brought nothing.
 const auto kReopenFloor = Shortened(100ms);
 const auto kReopenCeiling = Shortened(30s);
-constexpr int kMaxEmptyReopens = 6;
-// A call's stream, whose client waits for the reply, gives up sooner.
+// A call's stream, whose client waits for the reply, is given up after this
+// many such times in a row.
 constexpr int kMaxEmptyTakeUps = 3;
 // A call's stream taken up again, when the host names no delay.
 const auto kResumeDelay = Shortened(1s);
@@ -79,7 +79,7 @@ void Bridge::Handle(std::string_view line) {
     return;
   }
   Message m = Classify(line, members_);
-  session_.Remember(m);
+  era_.Read(m);
   auto beside = [&](Message msg) {
     if (count(Kind::Side) >= kMaxSidePosts) sideWaiting_.Push(std::move(msg));
     else start(make(Kind::Side, std::move(msg)));
@@ -132,26 +132,27 @@ void Bridge::Pump() {
   // Side by side up to the bound, each started in the order it came.
   while (!queue_.Empty() && !out_.Failed() && mayStart(queue_.Front())) {
     auto c = make(Kind::Ordinary, queue_.Pop());
-    if (c->msg.kind == Message::Kind::Notification || c->msg.method == "initialize") barrier_ = c;
+    if (c->msg.rule->order != MethodRule::Order::Free) barrier_ = c;
     start(c);
   }
 }
 
-// Order only where the protocol needs it: nothing passes an initialize
-// before its answer (and the session it may name), nor a notification before
-// the host took it; and a notification waits until the host has had every
-// message before it, so notifications/initialized comes before what follows.
+// Order only where the protocol needs it (the method rules' order): nothing
+// passes an initialize before its answer (and the session it may name), nor
+// a notification before the host took it; and a notification waits until the
+// host has had every message before it, so notifications/initialized comes
+// before what follows.
 bool Bridge::mayStart(const Message& next) const {
   if (auto b = barrier_.lock(); b && !b->Ended()) return false;
   size_t under = 0;
   bool allSent = true;
   for (const auto& c : calls_) {
-    if (c->kind != Kind::Ordinary || c->Ended()) continue;
+    if (!c->policy().queued || c->Ended()) continue;
     ++under;
     allSent = allSent && c->has(Call::kDelivered);
   }
   if (under >= inFlight) return false;
-  return next.kind != Message::Kind::Notification || allSent;
+  return next.rule->order != MethodRule::Order::Fence || allSent;
 }
 
 bool Bridge::Hungry() const {
@@ -162,21 +163,21 @@ bool Bridge::Hungry() const {
 bool Bridge::Busy() const {
   if (held_ || !queue_.Empty() || !sideWaiting_.Empty()) return true;
   return std::any_of(calls_.begin(), calls_.end(), [](const auto& c) {
-    return !c->Ended() && c->kind != Kind::Listen && c->kind != Kind::SessionStream;
+    return !c->Ended() && !c->policy().lasting;
   });
 }
 
 bool Bridge::Owing() const {
   if (held_ || queue_.RequestBytes() > 0) return true;
   return std::any_of(calls_.begin(), calls_.end(),
-                     [](const auto& c) { return c->kind == Kind::Ordinary && !c->Ended() && c->OwesReply(); });
+                     [](const auto& c) { return c->policy().queued && !c->Ended() && c->OwesReply(); });
 }
 
 void Bridge::GiveUp(std::string_view why) {
   // Still trying a host that refuses: that is the reason.
   const std::string message = outageEnds_ ? "Kalvorn app unreachable: " + lastRefusal_ : std::string(why);
   for (auto& c : calls_) {
-    if (c->kind != Kind::Ordinary || c->Ended() || !c->OwesReply()) continue;
+    if (!c->policy().queued || c->Ended() || !c->OwesReply()) continue;
     out_.WriteError(idOf(*c), kErrorCode, message);
     abandon(*c);
   }
@@ -220,9 +221,25 @@ void Bridge::Close() {
     if (!c->Ended()) abandon(*c);
   sideWaiting_ = Queue();
   held_.reset();
-  if (session_.id().empty()) return;
-  ex_.End(MessageHeaders(Message(), session_.version(), session_.id()), kEndLimit);
+  era_.End(ex_, kEndLimit);
 }
+
+// ---------------------------------------------------------------- the kinds' steps
+
+// One row per kind, in the order of Kind. The era's kinds are the era's to
+// drive; the core only hands it their events.
+const Bridge::Steps Bridge::kSteps[] = {
+    // reply                       replied                        answered                       broken                         failed
+    {nullptr, &Bridge::finish, &Bridge::relayAnswer, &Bridge::relayBroken, &Bridge::relayRefusal},  // Ordinary
+    {nullptr, &Bridge::finish, &Bridge::sideAnswered, &Bridge::relayBroken, &Bridge::relayRefusal},  // Side
+    {nullptr, &Bridge::finish, &Bridge::relayAnswer, &Bridge::relayBroken, &Bridge::relayRefusal},  // Listen
+    {&Bridge::eraReply, &Bridge::eraReplied, &Bridge::eraAnswered, &Bridge::eraBroken, &Bridge::relayRefusal},  // SessionStream
+    {&Bridge::eraReply, &Bridge::eraReplied, &Bridge::eraAnswered, &Bridge::eraBroken, &Bridge::relayRefusal},  // SessionSetup
+    {&Bridge::toolListingReply, &Bridge::nextToolListingPage, &Bridge::toolListingAnswered,
+     &Bridge::toolListingBroken, &Bridge::toolListingFailed},  // ToolListing
+};
+
+const Bridge::Steps& Bridge::StepsOf(Kind k) { return kSteps[static_cast<int>(k)]; }
 
 // ---------------------------------------------------------------- one call
 
@@ -235,29 +252,29 @@ void Bridge::start(const std::shared_ptr<Call>& c) {
   attempt(*c);
 }
 
+std::shared_ptr<Call> Bridge::Launch(Kind k, Message m) {
+  auto c = make(k, std::move(m));
+  start(c);
+  return c;
+}
+
 void Bridge::attempt(Call& c) {
-  // Nothing goes out on a session half set up again.
-  if (session_.settingUp() && c.kind != Kind::SessionSetup) {
-    park(c);
-    return;
-  }
+  if (!era_.MaySend(c)) return;
   Attempt a;
   a.get = c.policy().get || !c.lastEventID.empty();
   a.live = c.policy().live;
   a.silence = c.policy().silence;
-  if (a.get) {
-    a.headLines = MessageHeaders(Message(), session_.version(), session_.id());
-    a.lastEventID = c.lastEventID;
-  } else {
-    a.body = c.msg.line;
-    AppendMessageHeaders(a.headLines, c.msg, session_.version(), session_.id());
+  if (a.get) a.lastEventID = c.lastEventID;
+  else a.body = c.body();
+  era_.Address(c, a);
+  c.last.body = a.body;
+  if (!a.get) {
     // Kept: a refusal is judged on what this attempt carried, not on what
     // is known by the time it comes.
     c.last.params.clear();
-    session_.tools().Append(c.msg, c.last.params);
+    tools_.Append(c.msg, c.last.params);
     a.headLines += c.last.params;
   }
-  c.last.session = session_.id();
   c.replyBy = c.policy().replyWithin ? now + *c.policy().replyWithin : Clock::time_point::max();
   c.answer.status = 0;
   c.answer.stream = false;
@@ -286,10 +303,7 @@ void Bridge::advance(Call& c) {
   if (*r == Link::Want::Read) reached(c);
   // Its reply is in: a host that keeps the stream open does not hold up
   // what comes next. The stream is closed.
-  if (!c.has(Call::kReplyRelayed)) return;
-  if (c.kind == Kind::SessionSetup) stepEnded(c, true);
-  else if (c.kind == Kind::ToolListing) nextToolListingPage(c);
-  else c.MoveTo(Phase::Finished);
+  if (c.has(Call::kReplyRelayed)) (this->*StepsOf(c.kind).replied)(c);
 }
 
 void Bridge::reached(Call& c) {
@@ -304,9 +318,10 @@ void Bridge::wait(Call& c, Clock::time_point until) {
 
 void Bridge::abandon(Call& c) { c.MoveTo(Phase::Abandoned); }
 
+void Bridge::finish(Call& c) { c.MoveTo(Phase::Finished); }
+
 void Bridge::broken(Call& c, const Error& err) {
-  int status = c.answer.status;
-  if (status == 0 && isConnectRefused(err)) {
+  if (c.answer.status == 0 && isConnectRefused(err)) {
     // The window is spent once per outage, by whatever met it first: once
     // it has passed, a message tries once and a refusal fails it at once.
     if (!outageEnds_) outageEnds_ = now + kRetryWindow;
@@ -319,13 +334,12 @@ void Bridge::broken(Call& c, const Error& err) {
     // settings again.
     ex_.Forget();
   }
-  if (status > 0 && status < 400) {
-    if (c.kind == Kind::SessionStream) {
-      sessionStreamEnded(c);
-      return;
-    }
-    if (takeUpAgain(c)) return;
-  }
+  (this->*StepsOf(c.kind).broken)(c, err);
+}
+
+void Bridge::relayBroken(Call& c, const Error& err) {
+  int status = c.answer.status;
+  if (status > 0 && status < 400 && takeUpAgain(c)) return;
   if (c.firstRefusal && !c.has(Call::kRelayed)) {
     // The fresh settings did not get through either: the 401 stands.
     c.answer.status = 401;
@@ -337,41 +351,15 @@ void Bridge::broken(Call& c, const Error& err) {
   }
   const std::string& msg = err.Message();
   log_.Line("request failed: " + msg);
-  // A stream broken after its reply came took nothing from the step.
-  if (c.kind == Kind::SessionSetup) {
-    stepEnded(c, c.has(Call::kReplyRelayed));
-    return;
-  }
-  if (c.kind == Kind::ToolListing) {
-    if (c.has(Call::kReplyRelayed)) nextToolListingPage(c);
-    else toolListingEnded(c, false);
-    return;
-  }
   if (c.OwesReply()) out_.WriteError(idOf(c), kErrorCode, "Kalvorn app unreachable: " + msg);
   c.MoveTo(Phase::Finished);
 }
 
-void Bridge::answered(Call& c) {
-  int status = c.answer.status;
-  if (c.kind == Kind::SessionSetup) {
-    if (status >= 400) log_.Line("upstream " + std::to_string(status) + " to the session's set-up: " + truncate(c.answer.errBody));
-    bool ok = status >= 200 && status < 300;
-    if (ok && c.answer.stream && !c.has(Call::kReplyRelayed)) (void)c.splitter.Finish(c);
-    if (ok && !c.answer.stream && c.isRequest())
-      if (Envelope e = Envelope::Of(c.answer.body.view(), members_); e.IsReplyTo(c.msg.id)) learnFrom(c, e.text(), &e);
-    stepEnded(c, ok);
-    return;
-  }
-  if (c.kind == Kind::SessionStream) {
-    sessionStreamAnswered(c);
-    return;
-  }
-  if (lost(c)) return;
-  if (c.kind == Kind::ToolListing && status < 400) {
-    toolListingAnswered(c);
-    return;
-  }
-  if (status == 401 && !c.has(Call::kRefreshed)) {
+void Bridge::answered(Call& c) { (this->*StepsOf(c.kind).answered)(c); }
+
+void Bridge::refused(Call& c) {
+  if (era_.Refused(c)) return;
+  if (c.answer.status == 401 && !c.has(Call::kRefreshed)) {
     c.mark(Call::kRefreshed);
     // Settings another call read since this one started count as fresh.
     if (c.last.settings != ex_.Generation() || ex_.Refresh()) {
@@ -381,20 +369,25 @@ void Bridge::answered(Call& c) {
       return;
     }
   }
+  if (!listAndRetry(c)) relayFailure(c);
+}
+
+void Bridge::sideAnswered(Call& c) {
+  if (c.answer.status >= 400) {
+    refused(c);
+    return;
+  }
+  era_.Answered(c);
+  c.MoveTo(Phase::Finished);
+}
+
+void Bridge::relayAnswer(Call& c) {
+  int status = c.answer.status;
   if (status >= 400) {
-    if (!listAndRetry(c)) relayFailure(c);
+    refused(c);
     return;
   }
-  // What a host with sessions sends outside any request (elicitation,
-  // sampling, list changes) comes on a stream of the session's own, which
-  // it may use once the client said it is ready.
-  if (c.msg.kind == Message::Kind::Notification && c.msg.method == "notifications/initialized" &&
-      !session_.id().empty())
-    openSessionStream();
-  if (c.kind == Kind::Side) {
-    c.MoveTo(Phase::Finished);
-    return;
-  }
+  era_.Answered(c);
   if (c.answer.stream) {
     if (auto r = c.splitter.Finish(c); !r) {
       log_.Line("request failed: " + r.error().Message());
@@ -424,12 +417,11 @@ void Bridge::answered(Call& c) {
 }
 
 void Bridge::relayFailure(Call& c) {
-  std::string status = std::to_string(c.answer.status);
-  log_.Line("upstream " + status + ": " + truncate(c.answer.errBody));
-  if (c.kind == Kind::ToolListing) {
-    toolListingEnded(c, false);
-    return;
-  }
+  log_.Line("upstream " + std::to_string(c.answer.status) + ": " + truncate(c.answer.errBody));
+  (this->*StepsOf(c.kind).failed)(c);
+}
+
+void Bridge::relayRefusal(Call& c) {
   if (c.OwesReply()) {
     // The host's own error for this request (an unsupported version with the
     // ones it supports, headers that do not match) says more than ours.
@@ -437,7 +429,7 @@ void Bridge::relayFailure(Call& c) {
       out_.WriteMessage(c.answer.errBody);
       c.mark(Call::kReplyRelayed);
     } else {
-      out_.WriteError(idOf(c), kErrorCode, "Kalvorn /mcp returned " + status);
+      out_.WriteError(idOf(c), kErrorCode, "Kalvorn /mcp returned " + std::to_string(c.answer.status));
     }
   }
   c.MoveTo(Phase::Finished);
@@ -475,122 +467,11 @@ std::optional<Clock::duration> Bridge::reopenAfter(Call& c, Clock::duration usua
   return std::min<Clock::duration>(delay, kReopenCeiling);
 }
 
-// ---------------------------------------------------------------- the session
-
-bool Bridge::lost(Call& c) {
-  if (c.kind == Kind::SessionSetup || c.kind == Kind::SessionStream) return false;
-  if (c.last.session.empty() || c.has(Call::kSessionRetried) || !session_.CanSetUp()) return false;
-  int status = c.answer.status;
-  // A host of the older revisions may say 400 for a session it does not
-  // know; a 400 that is the request's own JSON-RPC error is about the request.
-  bool gone = status == 404 ||
-              (status == 400 && c.isRequest() &&
-               (c.answer.errCut || !c.ErrEnvelope(members_).IsErrorFor(c.msg.id, members_)));
-  if (!gone) return false;
-  c.mark(Call::kSessionRetried);
-  if (session_.state() == Session::State::Active && session_.id() != c.last.session) {
-    // A newer session is up already: the call goes again on it.
-    attempt(c);
-    return true;
-  }
-  if (!session_.settingUp()) {
-    log_.Line("upstream " + std::to_string(status) + ": session lost, setting it up again");
-    beginSetUp();
-  }
-  park(c);
-  return true;
-}
-
-void Bridge::park(Call& c) {
-  c.MoveTo(Phase::AwaitSession);
-  session_.Await(c.shared_from_this());
-}
-
-void Bridge::beginSetUp() {
-  if (auto s = session_.stream.lock(); s && !s->Ended()) abandon(*s);
-  auto step = make(Kind::SessionSetup, session_.BeginSetUp(members_));
-  session_.step = step;
-  start(step);
-}
-
-void Bridge::stepEnded(Call& step, bool ok) {
-  step.MoveTo(Phase::Finished);
-  if (ok && step.msg.method == "initialize") {
-    if (auto next = session_.NextStep(members_)) {
-      auto s = make(Kind::SessionSetup, std::move(*next));
-      session_.step = s;
-      start(s);
-      return;
-    }
-  }
-  auto waiting = session_.EndSetUp();
-  if (ok && !session_.id().empty()) openSessionStream();
-  for (auto& w : waiting) {
-    if (w->phase() != Phase::AwaitSession) continue;
-    // A call that met the loss gets it as its answer when the set-up failed;
-    // one that merely started meanwhile goes now.
-    if (!ok && w->answer.status >= 400) relayFailure(*w);
-    else attempt(*w);
-  }
-}
-
-void Bridge::openSessionStream() {
-  auto old = session_.stream.lock();
-  if (old && !old->Ended()) {
-    if (old->last.session == session_.id()) return;
-    abandon(*old);  // left from an earlier session
-  }
-  auto c = make(Kind::SessionStream, Message());
-  session_.stream = c;
-  start(c);
-}
-
-void Bridge::sessionStreamAnswered(Call& c) {
-  int status = c.answer.status;
-  if (status >= 400) {
-    // The stream is optional: a host that offers none answers 405.
-    if (status != 405)
-      log_.Line("upstream " + std::to_string(status) + " to the standing stream: " + truncate(c.answer.errBody));
-    c.MoveTo(Phase::Finished);
-    return;
-  }
-  if (c.answer.stream)
-    if (auto r = c.splitter.Finish(c); !r) {
-      log_.Line("standing stream failed: " + r.error().Message());
-      c.MoveTo(Phase::Finished);
-      return;
-    }
-  sessionStreamEnded(c);
-}
-
-void Bridge::sessionStreamEnded(Call& c) {
-  auto delay = reopenAfter(c, kReopenDelay, kMaxEmptyReopens);
-  if (!delay) {
-    log_.Line("the standing stream ended " + std::to_string(c.emptyReopens) +
-              " times in a row with nothing: left closed");
-    c.MoveTo(Phase::Finished);
-    return;
-  }
-  wait(c, now + *delay);
-}
-
 // ---------------------------------------------------------------- what calls receive
 
 void Bridge::Head(Call& c) {
   outageEnds_.reset();
-  // The session id is taken from the answer to an initialize alone: any
-  // other answer could name a session nobody set up.
-  int status = c.answer.status;
-  if (c.answer.session.empty() || status < 200 || status >= 300) return;
-  if (!c.isRequest() || c.msg.method != "initialize") return;
-  if (c.kind != Kind::Ordinary && c.kind != Kind::SessionSetup) return;
-  if (!IsPlainValue(c.answer.session)) {
-    // It could only go back in another form, which the host would not know.
-    if (!badSessionSaid_) log_.Line("session id " + Quote(truncate(c.answer.session)) + " is not plain visible ASCII: going on without a session");
-    badSessionSaid_ = true;
-    return;
-  }
-  session_.Adopt(c.answer.session);
+  era_.Head(c);
 }
 
 void Bridge::Event(Call& c, std::string_view data) {
@@ -604,14 +485,11 @@ void Bridge::Event(Call& c, std::string_view data) {
   bool reply = !c.has(Call::kReplyRelayed) && c.isRequest() && read().IsReplyTo(c.msg.id);
   if (!c.policy().relays) {
     // Nothing of the bridge's own requests reaches the client.
-    if (!reply) {
-      if (isToolsListChanged(data, read)) session_.tools().Changed();
-    } else if (c.kind == Kind::ToolListing) {
-      toolListingReply(c, read());
-    } else {
-      c.mark(Call::kReplyRelayed);
-      learnFrom(c, data, &read());
+    if (reply) {
+      assert(StepsOf(c.kind).reply && "a kind that does not relay takes its reply");
+      (this->*StepsOf(c.kind).reply)(c, read());
     }
+    else if (isToolsListChanged(data, read)) tools_.Changed();
     return;
   }
   std::optional<std::string> instead;
@@ -622,7 +500,7 @@ void Bridge::Event(Call& c, std::string_view data) {
     // until its progress and other messages before it were read.
     if (c.has(Call::kRelayed)) out_.AwaitReader();
   } else if (isToolsListChanged(data, read)) {
-    session_.tools().Changed();
+    tools_.Changed();
   }
   out_.WriteMessage(instead ? std::string_view(*instead) : data);
   c.mark(Call::kRelayed);
@@ -644,16 +522,16 @@ void Bridge::Moved(const Call& c, Phase from, Phase to) {
 }
 
 std::optional<std::string> Bridge::learnFrom(const Call& c, std::string_view reply, const Envelope* read) {
-  std::string_view method = c.msg.method;
-  if (method != "initialize" && method != "tools/list") return std::nullopt;
+  const auto learns = c.msg.rule->learns;
+  if (learns == MethodRule::Learns::Nothing) return std::nullopt;
   Envelope e = read ? *read : Envelope::Of(reply, members_);
-  if (method == "initialize") {
-    if (std::string v = NegotiatedVersion(e); !v.empty()) session_.Agreed(std::move(v));
+  if (learns != MethodRule::Learns::Tools) {
+    era_.Learn(c, e);
     return std::nullopt;
   }
   std::vector<ToolHeaders::Rejection> rejected;
   std::string kept;
-  session_.tools().Learn(e, &rejected, &kept);
+  tools_.Learn(e, &rejected, &kept);
   for (const auto& r : rejected)
     log_.Line("tool " + Quote(truncate(r.tool)) + " left out of the tools/list result: " + r.reason);
   if (!rejected.empty()) return kept;
@@ -663,17 +541,15 @@ std::optional<std::string> Bridge::learnFrom(const Call& c, std::string_view rep
 // ---------------------------------------------------------------- the tools, listed again
 
 bool Bridge::listAndRetry(Call& c) {
-  if (c.kind != Kind::Ordinary || c.has(Call::kToolsListed) || !c.isRequest() || c.msg.method != "tools/call" ||
-      !c.msg.hasName || c.answer.errCut)
-    return false;
+  if (!c.msg.rule->headerCure || c.has(Call::kToolsListed) || !c.msg.hasName || c.answer.errCut) return false;
   int64_t code = 0;
   if (!c.ErrEnvelope(members_).IsErrorFor(c.msg.id, members_, &code) || code != kHeaderMismatch) return false;
-  if (session_.tools().Current(c.msg.name)) {
+  if (tools_.Current(c.msg.name)) {
     // Known as it is now: listing again would teach nothing. But the
     // annotations may have come after the attempt went out (the client's
     // own tools/list answered meanwhile): then it lacked what they give.
     HeaderLines wanted;
-    session_.tools().Append(c.msg, wanted);
+    tools_.Append(c.msg, wanted);
     if (wanted == c.last.params) return false;
     log_.Line("upstream " + std::to_string(c.answer.status) + ": header mismatch for tool " +
               Quote(truncate(c.msg.name)) + ", whose annotations came after the call went out: sending it again");
@@ -685,37 +561,40 @@ bool Bridge::listAndRetry(Call& c) {
             Quote(truncate(c.msg.name)) + ": listing the tools, then sending it again");
   c.mark(Call::kToolsListed);
   c.MoveTo(Phase::AwaitTools);
-  awaitingTools_.push_back(c.shared_from_this());
-  if (auto l = listing_.lock(); l && !l->Ended()) return true;
+  listing_.waiting.push_back(c.shared_from_this());
+  if (auto l = listing_.page.lock(); l && !l->Ended()) return true;
   // The refused call's own _meta: a host of the newest revision wants the
   // version, client and capabilities on every request.
-  listingMeta_.clear();
-  if (std::string_view meta = c.msg.meta(); json::KindOf(meta) == json::Kind::Object)
-    listingMeta_ = meta;
-  listingPages_ = 0;
+  listing_.meta.clear();
+  if (std::string_view meta = c.msg.meta(); json::KindOf(meta) == json::Kind::Object) listing_.meta = meta;
+  listing_.pages = 0;
   startToolListing("");
   return true;
 }
 
 void Bridge::startToolListing(std::string_view cursor) {
-  std::string line = R"({"jsonrpc":"2.0","id":)" + OwnID("tools", ++listings_) + R"(,"method":"tools/list","params":{)";
-  if (!listingMeta_.empty()) line.append(R"("_meta":)").append(listingMeta_);
-  if (!cursor.empty()) line.append(listingMeta_.empty() ? "" : ",").append(R"("cursor":)").append(cursor);
+  const std::string& meta = listing_.meta;
+  std::string line =
+      R"({"jsonrpc":"2.0","id":)" + OwnID("tools", ++listing_.made) + R"(,"method":"tools/list","params":{)";
+  if (!meta.empty()) line.append(R"("_meta":)").append(meta);
+  if (!cursor.empty()) line.append(meta.empty() ? "" : ",").append(R"("cursor":)").append(cursor);
   line += "}}";
-  ++listingPages_;
-  listingCursor_.clear();
-  auto c = make(Kind::ToolListing, Classify(line, members_));
-  listing_ = c;
-  start(c);
+  ++listing_.pages;
+  listing_.cursor.clear();
+  listing_.page = Launch(Kind::ToolListing, Classify(line, members_));
 }
 
 void Bridge::toolListingReply(Call& c, const Envelope& reply) {
   c.mark(Call::kReplyRelayed);
-  session_.tools().Learn(reply);
-  if (auto next = NextCursor(reply)) listingCursor_ = *next;
+  tools_.Learn(reply);
+  if (auto next = NextCursor(reply)) listing_.cursor = *next;
 }
 
 void Bridge::toolListingAnswered(Call& c) {
+  if (c.answer.status >= 400) {
+    refused(c);
+    return;
+  }
   if (c.answer.stream) {
     if (auto r = c.splitter.Finish(c); !r) {
       log_.Line("the bridge's tools/list failed: " + r.error().Message());
@@ -733,10 +612,26 @@ void Bridge::toolListingAnswered(Call& c) {
   nextToolListingPage(c);
 }
 
+void Bridge::toolListingBroken(Call& c, const Error& err) {
+  if (c.firstRefusal && !c.has(Call::kRelayed)) {
+    // The fresh settings did not get through either: the 401 stands.
+    c.answer.status = 401;
+    c.answer.errBody = std::move(*c.firstRefusal);
+    c.answer.errSpans.reset();
+    c.firstRefusal.reset();
+    relayFailure(c);
+    return;
+  }
+  log_.Line("request failed: " + err.Message());
+  // A stream broken after its reply came took nothing from the page.
+  if (c.has(Call::kReplyRelayed)) nextToolListingPage(c);
+  else toolListingEnded(c, false);
+}
+
 void Bridge::nextToolListingPage(Call& c) {
   c.MoveTo(Phase::Finished);
-  if (!listingCursor_.empty() && listingPages_ < kMaxListingPages) {
-    startToolListing(std::string(listingCursor_));
+  if (!listing_.cursor.empty() && listing_.pages < kMaxListingPages) {
+    startToolListing(std::string(listing_.cursor));
     return;
   }
   toolListingEnded(c, true);
@@ -744,8 +639,8 @@ void Bridge::nextToolListingPage(Call& c) {
 
 void Bridge::toolListingEnded(Call& c, bool ok) {
   if (!c.Ended()) c.MoveTo(Phase::Finished);
-  auto waiting = std::move(awaitingTools_);
-  awaitingTools_.clear();
+  auto waiting = std::move(listing_.waiting);
+  listing_.waiting.clear();
   for (auto& weak : waiting) {
     auto w = weak.lock();
     if (!w || w->phase() != Phase::AwaitTools) continue;
@@ -760,11 +655,11 @@ size_t Bridge::count(Kind k) const {
       std::count_if(calls_.begin(), calls_.end(), [k](const auto& c) { return c->kind == k && !c->Ended(); }));
 }
 
+// Only the client's own requests can be cancelled: the bridge's carry ids
+// the client may also use.
 Call* Bridge::findRequest(std::string_view id) const {
   for (const auto& c : calls_)
-    if ((c->kind == Kind::Ordinary || c->kind == Kind::Listen) && !c->Ended() && c->isRequest() &&
-        SameID(c->msg.id, id))
-      return c.get();
+    if (c->policy().owesReply && !c->Ended() && c->isRequest() && SameID(c->msg.id, id)) return c.get();
   return nullptr;
 }
 

@@ -1,7 +1,13 @@
-// The bridge's core: sorts the client's lines, drives every call through its
-// phases (call.h) and owns the session (session.h). It knows nothing of
-// sockets or standard streams beyond the seam (exchanger.h) and Output: the
-// loop in mcp.cpp asks it what to wait on and hands it what is ready.
+// The bridge's core: sorts the client's lines and drives every call through
+// its phases (call.h). What belongs to a protocol era (a session, its
+// set-up, its stream) is behind the era's seam (era/era.h). It knows nothing
+// of sockets or standard streams beyond the exchanger's seam (exchanger.h)
+// and Output: the loop in mcp.cpp asks it what to wait on and hands it what
+// is ready.
+//
+// What differs by method is in the method rules (message.h); what differs
+// by kind of call, in the kinds' policies (call.h) and in the steps each
+// kind takes at its events (kSteps in bridge.cpp).
 //
 // What may be freed during one turn: nothing. A call that ends is marked
 // Finished or Abandoned and freed by Pump, which runs between turns, so the
@@ -17,8 +23,9 @@
 #include "mcpcmd/call.h"
 #include "mcpcmd/exchanger.h"
 #include "mcpcmd/queue.h"
-#include "mcpcmd/session.h"
+#include "mcpcmd/era/session.h"
 #include "mcpcmd/streams.h"
+#include "mcpcmd/tool_headers.h"
 
 namespace kalvorn::mcpcmd {
 
@@ -29,7 +36,7 @@ inline constexpr int64_t kHeaderMismatch = -32020;
 
 bool isConnectRefused(const Error& e);
 
-class Bridge final : CallEvents {
+class Bridge final : CallEvents, EraCore {
  public:
   // Beyond these, the client's answers and cancels wait for a place, and a
   // listen is refused: a client cannot make the bridge hold sockets without
@@ -80,9 +87,21 @@ class Bridge final : CallEvents {
   // session.
   void Close();
 
-  const Session& session() const { return session_; }
+  const Session& session() const { return sessions_.session(); }
+  const ToolHeaders& tools() const { return tools_; }
 
  private:
+  // What a call of each kind does at its events: one row per kind, in kSteps.
+  struct Steps {
+    void (Bridge::*reply)(Call&, const Envelope&);  // the reply came, on a call whose answer is not relayed
+    void (Bridge::*replied)(Call&);                 // the reply is in: its stream is closed
+    void (Bridge::*answered)(Call&);                // its answer is complete
+    void (Bridge::*broken)(Call&, const Error&);    // the exchange broke off, past the refusals' window
+    void (Bridge::*failed)(Call&);                  // the host's refusal is its end
+  };
+  static const Steps kSteps[];
+  static const Steps& StepsOf(Kind k);
+
   std::shared_ptr<Call> make(Kind k, Message m);
   void start(const std::shared_ptr<Call>& c);
   // One attempt on the current settings and session.
@@ -95,13 +114,31 @@ class Bridge final : CallEvents {
   // Gives every link but `except` the time the output stalled since the
   // last time: the bridge could not read then, so the host was not silent.
   void excuse(const Call* except);
-  // The exchange broke off with an error: before its reply a failure, after
-  // it (a stream the host cut) the end of what was owed.
+  // The exchange broke off with an error: a refused connection is tried
+  // again within the outage's window; else it is the kind's to handle.
   void broken(Call& c, const Error& err);
-  // Its answer is complete.
+  // Its answer is complete: the kind's to handle.
   void answered(Call& c);
-  // A failed answer (status 400 and up) as the client sees it.
+  // A failed answer (status 400 and up), unless the era, a fresh reading of
+  // the settings or the tools listed again can cure it.
+  void refused(Call& c);
+  // The host's refusal as the client sees it: logged, then the kind's end.
   void relayFailure(Call& c);
+
+  // The steps of the client's calls (Ordinary, Listen, Side).
+  void finish(Call& c);
+  void relayAnswer(Call& c);
+  void sideAnswered(Call& c);
+  // Before its reply a failure, after it (a stream the host cut) the end of
+  // what was owed.
+  void relayBroken(Call& c, const Error& err);
+  void relayRefusal(Call& c);
+  // The steps of the era's own calls: its to take.
+  void eraReply(Call& c, const Envelope& reply) { era_.OwnReply(c, reply); }
+  void eraReplied(Call& c) { era_.OwnReplied(c); }
+  void eraAnswered(Call& c) { era_.OwnAnswered(c); }
+  void eraBroken(Call& c, const Error& err) { era_.OwnBroken(c, err); }
+
   // An event stream that ended before the reply, after events with ids, is
   // taken up again after the host's delay: false when it cannot be.
   bool takeUpAgain(Call& c);
@@ -109,37 +146,29 @@ class Bridge final : CallEvents {
   // delay); none after more than `maxEmpty` ends in a row that brought nothing.
   std::optional<Clock::duration> reopenAfter(Call& c, Clock::duration usual, int maxEmpty);
 
-  // The session: a 404 (or a 400 that is no error of the request's own)
-  // to a call that carried it. True when the call waits for the set-up.
-  bool lost(Call& c);
-  void park(Call& c);
-  void beginSetUp();
-  void stepEnded(Call& step, bool ok);
-  void openSessionStream();
-  void sessionStreamAnswered(Call& c);
-  // The session stream ended: open it again, later each time it brings
-  // nothing, and not at all after too many such times.
-  void sessionStreamEnded(Call& c);
-
-  // What a relayed reply teaches: the version an initialize result agreed,
-  // the header annotations of a tools/list result. Gives the reply the
-  // client is to see instead, when that differs. `read`: the reply's
-  // envelope, when it was read already.
+  // What a relayed reply teaches, by its method's rule: the era what it
+  // learns (the agreed version), the tools' annotations of a tools/list
+  // result. Gives the reply the client is to see instead, when that
+  // differs. `read`: the reply's envelope, when it was read already.
   std::optional<std::string> learnFrom(const Call& c, std::string_view reply, const Envelope* read = nullptr);
 
-  // A tools/call the host refused with a header mismatch, for a tool whose
-  // annotations the bridge does not know as they are now: the bridge lists
-  // the tools itself, page by page, unseen, and sends the call once more.
-  // True when the call waits for that.
+  // The bridge's own tools/list. A tools/call the host refused with a
+  // header mismatch, for a tool whose annotations the bridge does not know
+  // as they are now: the bridge lists the tools itself, page by page,
+  // unseen, and sends the call once more. True when the call waits for that.
   bool listAndRetry(Call& c);
   void startToolListing(std::string_view cursor);
+  // The steps of a page (ToolListing).
   void toolListingReply(Call& c, const Envelope& reply);
   void toolListingAnswered(Call& c);
+  void toolListingBroken(Call& c, const Error& err);
+  void toolListingFailed(Call& c) { toolListingEnded(c, false); }
   // A page's reply is in: the next page, or the end of the listing.
   void nextToolListingPage(Call& c);
   // The listing ended: the calls that wait go again, or get their refusal
   // when it failed.
   void toolListingEnded(Call& c, bool ok);
+
   std::string_view idOf(const Call& c) const { return c.msg.hasId ? std::string_view(c.msg.id) : std::string_view(); }
   size_t count(Kind k) const;
   // Whether the next queued message may start now.
@@ -150,10 +179,22 @@ class Bridge final : CallEvents {
   void Event(Call& c, std::string_view data) override;
   void Moved(const Call& c, Phase from, Phase to) override;
 
+  Clock::time_point Now() const override { return now; }
+  const Log& log() const override { return log_; }
+  std::shared_ptr<Call> Launch(Kind k, Message m) override;
+  void Send(Call& c) override { attempt(c); }
+  void SendAt(Call& c, Clock::time_point when) override { wait(c, when); }
+  void Fail(Call& c) override { relayFailure(c); }
+  std::optional<Clock::duration> ReopenAfter(Call& c, Clock::duration usual, int maxEmpty) override {
+    return reopenAfter(c, usual, maxEmpty);
+  }
+
   Output& out_;
   const Log& log_;
   Exchanger& ex_;
-  Session session_;
+  SessionEra sessions_{*this};  // the only era so far
+  Era& era_ = sessions_;
+  ToolHeaders tools_;
   Queue queue_;
   std::vector<std::shared_ptr<Call>> calls_;  // every call not freed yet
   Queue sideWaiting_;  // side posts beyond the places, in order
@@ -161,19 +202,19 @@ class Bridge final : CallEvents {
   // The initialize or notification that nothing after it may pass.
   std::weak_ptr<Call> barrier_;
   std::vector<json::Member> members_;  // scratch for Classify and reply checks
-  bool badSessionSaid_ = false;         // an unusable session id was logged
   // Refused connections are tried again until then: set by the first
   // refusal since an attempt last got through to the host.
   std::optional<Clock::time_point> outageEnds_;
   std::string lastRefusal_;  // how the last of them was refused
-  // The bridge's own tools/list: the page under way, the calls it serves,
-  // the _meta its requests carry (the first refused call's), pages so far.
-  std::weak_ptr<Call> listing_;
-  std::vector<std::weak_ptr<Call>> awaitingTools_;
-  std::string listingMeta_;
-  std::string listingCursor_;  // the next page's, from the reply
-  size_t listingPages_ = 0;
-  uint64_t listings_ = 0;  // requests made, for their ids
+  // The bridge's own tools/list, one at a time.
+  struct ToolListing {
+    std::weak_ptr<Call> page;                  // the page under way
+    std::vector<std::weak_ptr<Call>> waiting;  // the refused calls it serves
+    std::string meta;    // the _meta each page carries: the first refused call's
+    std::string cursor;  // the next page's, from the reply
+    size_t pages = 0;    // pages so far
+    uint64_t made = 0;   // pages ever requested, for their ids
+  } listing_;
   Clock::duration excused_{};           // of the output's stalls, what links were given
 };
 

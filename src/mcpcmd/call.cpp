@@ -15,13 +15,13 @@ namespace {
 // Only an ordinary exchange bounds the host's silences: a listen or the
 // session stream may rightly wait for hours.
 constexpr Policy kPolicies[] = {
-    //  name       relays reads  owes   get    live   silence       reply within
-    {"ordinary", true, true, true, false, true, 30s, std::nullopt},
-    {"side", false, false, false, false, false, std::nullopt, std::nullopt},
-    {"listen", true, true, true, false, true, std::nullopt, std::nullopt},
-    {"session stream", true, true, false, true, true, std::nullopt, std::nullopt},
-    {"session setup", false, true, false, false, true, 30s, 30s},
-    {"tool listing", false, true, false, false, true, 30s, 30s},
+    //  name            relays reads  owes   queued lasting get   live   silence       reply within
+    {"ordinary", true, true, true, true, false, false, true, 30s, std::nullopt},
+    {"side", false, false, false, false, false, false, false, std::nullopt, std::nullopt},
+    {"listen", true, true, true, false, true, false, true, std::nullopt, std::nullopt},
+    {"session stream", true, true, false, false, true, true, true, std::nullopt, std::nullopt},
+    {"session setup", false, true, false, false, false, false, true, 30s, 30s},
+    {"tool listing", false, true, false, false, false, false, true, 30s, 30s},
 };
 
 constexpr int kPhases = 7;

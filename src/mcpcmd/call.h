@@ -24,7 +24,8 @@
 // An attempt is Exchanging from the moment it starts, so one that fails at
 // once ends like any other. No phase changes inside a link's callbacks.
 // Finished and Abandoned calls are freed between the loop's turns, never
-// during one. What differs by the kind of call is its Policy, one table.
+// during one. What differs by the kind of call is its Policy (kPolicies in
+// call.cpp) and what it does at each of its events (kSteps in bridge.cpp).
 #pragma once
 
 #include <chrono>
@@ -47,8 +48,8 @@ enum class Kind : uint8_t {
   Ordinary,       // from the queue: its answer is relayed
   Side,           // the client's answer to the host, or a cancel, posted at once
   Listen,         // a listen stream: relayed live, no bound on its silences
-  SessionStream,  // the session's own stream, a GET: relayed live, owes no reply
-  SessionSetup,   // a step of setting the session up again: the client's own line, unseen
+  SessionStream,  // the session's own stream, a GET: relayed live, owes no reply (the era's)
+  SessionSetup,   // a step of setting the session up again: the client's own line, unseen (the era's)
   ToolListing,    // a tools/list of the bridge's own, for a call's annotations: unseen
 };
 
@@ -57,6 +58,10 @@ struct Policy {
   bool relays;     // its answer is written to the client
   bool reads;      // its answer is read (by the bridge, when it does not relay it)
   bool owesReply;  // a request of this kind gets exactly one reply line
+  bool queued;     // started from the queue, in order, as many at once as allowed
+  // Open for as long as the host likes: the end of input neither waits for
+  // it nor gives it up.
+  bool lasting;
   bool get;        // opened with a GET, not posted
   // Its answer may be an event stream relayed as it comes, whose silences
   // are bounded by `silence` (none: no bound).
@@ -103,6 +108,10 @@ struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_
   CallEvents* events;
   const Kind kind;
   Message msg;
+  // What its attempts post: the client's line, unless it was given a body
+  // the client never wrote.
+  std::string_view body() const { return rewritten_ ? std::string_view(*rewritten_) : std::string_view(msg.line); }
+  void Rewrite(std::string body) { rewritten_ = std::move(body); }
 
   Phase phase() const { return phase_; }
   void MoveTo(Phase p);
@@ -121,6 +130,7 @@ struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_
   // What the attempt under way (or the last one) went out with: a refusal
   // is judged on that, not on what is known by the time it comes.
   struct Sent {
+    std::string_view body;  // the body posted (of the call's own), empty for a GET
     unsigned settings = 0;  // the settings generation
     std::string session;    // the session id
     HeaderLines params;     // the Mcp-Param-* lines
@@ -154,6 +164,7 @@ struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_
  private:
   Phase phase_ = Phase::Queued;
   uint8_t marks_ = 0;
+  std::optional<std::string> rewritten_;
 };
 
 // A failed answer is judged on all of it, as far as any answer may go: a

@@ -13,7 +13,32 @@ std::string decoded(std::string_view raw) {
   return json::DecodeString(raw);
 }
 
+using NameKey = MethodRule::NameKey;
+using Order = MethodRule::Order;
+using Learns = MethodRule::Learns;
+
+// Every notification is a fence: notifications/initialized must reach the
+// host after what came before it and before what follows.
+constexpr MethodRule kRules[] = {
+    {.request = true},
+    {.request = false, .order = Order::Fence},
+    {.method = "initialize", .request = true, .order = Order::Barrier, .learns = Learns::Version, .opensSession = true},
+    {.method = "notifications/initialized", .request = false, .order = Order::Fence, .sessionReady = true},
+    {.method = "tools/list", .request = true, .learns = Learns::Tools},
+    {.method = "tools/call", .request = true, .nameKey = NameKey::Name, .headerCure = true},
+    {.method = "prompts/get", .request = true, .nameKey = NameKey::Name},
+    {.method = "resources/read", .request = true, .nameKey = NameKey::Uri},
+    {.method = "subscriptions/listen", .request = true, .listens = true},
+    {.method = "notifications/cancelled", .request = false, .order = Order::Fence, .cancels = true},
+};
+
 }  // namespace
+
+const MethodRule& RuleOf(bool request, std::string_view method) {
+  for (const auto& r : kRules)
+    if (r.request == request && !r.method.empty() && r.method == method) return r;
+  return kRules[request ? 0 : 1];
+}
 
 Message Classify(std::string_view line, std::vector<json::Member>& members) {
   Message m;
@@ -37,14 +62,15 @@ Message Classify(std::string_view line, std::vector<json::Member>& members) {
     m.hasMethod = true;
     m.method = decoded(e.method());
   }
-  if (s.id.folded && m.method == "subscriptions/listen") m.listen = true;
+  m.rule = &RuleOf(static_cast<bool>(s.id.folded), m.hasMethod ? std::string_view(m.method) : std::string_view());
+  m.listen = m.rule->listens;
   if (json::KindOf(e.params()) != json::Kind::Object) return m;
   // What a call is about, the cancel's target, and the protocol version the
   // message names.
-  bool named = m.kind == Message::Kind::Request &&
-               (m.method == "tools/call" || m.method == "prompts/get" || m.method == "resources/read");
-  std::string_view name = named ? e.get(m.method == "resources/read" ? about.uri : about.name) : std::string_view();
-  if (!s.id.folded && about.requestId && m.method == "notifications/cancelled") {
+  const NameKey key = m.rule->nameKey;
+  std::string_view name =
+      key == NameKey::None ? std::string_view() : e.get(key == NameKey::Uri ? about.uri : about.name);
+  if (m.rule->cancels && about.requestId) {
     m.cancel = true;
     m.cancelTarget = std::string(e.get(about.requestId));
   }

@@ -1,6 +1,7 @@
 // What a line from the client is, told from one scan of it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,33 @@
 #include "mcpcmd/envelope.h"
 
 namespace kalvorn::mcpcmd {
+
+// What differs by method, one row each (kRules in message.cpp). A method
+// with no row of its kind gets the kind's plain row.
+struct MethodRule {
+  enum class NameKey : uint8_t { None, Name, Uri };  // the params member that names what it is about
+  enum class Order : uint8_t {
+    Free,     // may pass and be passed by what is under way
+    Barrier,  // nothing after it starts before the host answered it
+    Fence,    // a barrier that also waits until the host had everything before it
+  };
+  enum class Learns : uint8_t { Nothing, Version, Tools };  // what its reply teaches
+  std::string_view method = {};  // empty: the kind's plain row
+  bool request = false;     // a row for requests, else for notifications
+  NameKey nameKey = NameKey::None;
+  Order order = Order::Free;
+  Learns learns = Learns::Nothing;
+  bool opensSession = false;  // its answer names the session and the agreed version
+  bool sessionReady = false;  // once the host took it, it may use the session's own stream
+  bool listens = false;       // a stream of notifications, opened beside the queue
+  bool cancels = false;       // cancels the request its params.requestId names
+  bool headerCure = false;    // a refusal for its headers may be cured by listing the tools
+};
+
+// The row of a request's (`request`) or a notification's method.
+const MethodRule& RuleOf(bool request, std::string_view method);
+// The row of what is neither: no method rule applies.
+inline constexpr MethodRule kNoRule{};
 
 struct Message {
   enum class Kind {
@@ -27,6 +55,7 @@ struct Message {
   bool hasName = false;  // what a tools/call, prompts/get or resources/read is about
   std::string name;
   std::string version;  // params._meta's protocol version, when a string
+  const MethodRule* rule = &kNoRule;  // by its kind and method
   bool listen = false;  // a subscriptions/listen request
   bool cancel = false;  // a notifications/cancelled notification with a requestId
   std::string cancelTarget;  // its raw requestId

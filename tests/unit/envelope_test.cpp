@@ -104,7 +104,7 @@ TEST(Envelope, ARelayedToolListIsScannedOnceEachWay) {
                                       : "relayed tools/list, event (line and answer)",
                        [&] { r.line(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"); });
     EXPECT_EQ(r.lines(), std::vector<std::string>{list});
-    EXPECT_EQ(r.b.session().tools().Known(), 1u);
+    EXPECT_EQ(r.b.tools().Known(), 1u);
     EXPECT_EQ(n, 2u);
   }
 }

@@ -1,7 +1,9 @@
-// The host's session, when it keeps one: its id, the protocol version the
-// host agreed, the client's own set-up lines, the tool header annotations,
-// and the calls that wait while it is set up again.
+// The era of the 2025 revisions: the host keeps a session, named by the
+// answer to the client's initialize, carried on every request, set up again
+// when the host loses it, with a stream of its own for what the host sends
+// outside any request.
 //
+// Session, its state:
 //   None        no session id: requests go without one
 //   Active      an id, sent on every request
 //   SettingUp   the host lost it: the client's initialize and initialized
@@ -15,17 +17,16 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "json/json.h"
-#include "mcpcmd/tool_headers.h"
+#include "mcpcmd/era/era.h"
 #include "mcpcmd/message.h"
 
 namespace kalvorn::mcpcmd {
-
-struct Call;
 
 class Session {
  public:
@@ -35,8 +36,6 @@ class Session {
   bool settingUp() const { return state_ == State::SettingUp; }
   const std::string& id() const { return id_; }
   const std::string& version() const { return version_; }
-  ToolHeaders& tools() { return tools_; }
-  const ToolHeaders& tools() const { return tools_; }
 
   // Keeps the client's initialize and initialized lines.
   void Remember(const Message& m);
@@ -59,16 +58,52 @@ class Session {
   // Parks a call until the set-up ends.
   void Await(const std::shared_ptr<Call>& c) { waiting_.push_back(c); }
 
-  // The set-up's step under way, and the session's own stream.
-  std::weak_ptr<Call> step, stream;
+  // The session's own stream.
+  std::weak_ptr<Call> stream;
 
  private:
   State state_ = State::None;
   std::string id_;
   std::string version_;
-  ToolHeaders tools_;
   std::string initLine_, initializedLine_;
   std::vector<std::weak_ptr<Call>> waiting_;
+};
+
+// The era's behaviour behind the seam; its own calls are the set-up's steps
+// (SessionSetup) and the session's stream (SessionStream).
+class SessionEra final : public Era {
+ public:
+  explicit SessionEra(EraCore& core) : core_(core) {}
+
+  const Session& session() const { return session_; }
+
+  void Read(const Message& m) override { session_.Remember(m); }
+  bool MaySend(Call& c) override;
+  void Address(Call& c, Attempt& a) override;
+  void Head(Call& c) override;
+  bool Refused(Call& c) override;
+  void Answered(const Call& c) override;
+  void Learn(const Call& c, const Envelope& reply) override;
+  void OwnReply(Call& c, const Envelope& reply) override;
+  void OwnReplied(Call& c) override;
+  void OwnAnswered(Call& c) override;
+  void OwnBroken(Call& c, const Error& err) override;
+  void End(Exchanger& ex, Clock::duration limit) override;
+
+ private:
+  void park(Call& c);
+  void beginSetUp();
+  void stepEnded(Call& step, bool ok);
+  void openStream();
+  void streamAnswered(Call& c);
+  // The stream ended: open it again, later each time it brought nothing,
+  // and not at all after too many such times.
+  void streamEnded(Call& c);
+
+  EraCore& core_;
+  Session session_;
+  std::vector<json::Member> members_;  // scratch for reading answers
+  bool badSessionSaid_ = false;        // an unusable session id was logged
 };
 
 }  // namespace kalvorn::mcpcmd

@@ -1,0 +1,77 @@
+// The seam between the core and a protocol era. How one era of the protocol
+// talks to the host (a session and its set-up, a stream of the session's
+// own, the headers that name them) sits behind Era, so the core
+// (bridge.cpp) knows none of it: the core calls the era at the points below,
+// and the era acts through the few services of EraCore.
+//
+// The era owns the calls of its own kinds (SessionSetup, SessionStream):
+// the core drives their exchanges and hands the era each of their events.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "mcpcmd/call.h"
+#include "mcpcmd/exchanger.h"
+#include "mcpcmd/message.h"
+#include "mcpcmd/streams.h"
+
+namespace kalvorn::mcpcmd {
+
+// What the core offers an era.
+class EraCore {
+ public:
+  // The loop's clock, read once a turn.
+  virtual Clock::time_point Now() const = 0;
+  virtual const Log& log() const = 0;
+  // Makes a call of the era's own and starts its first attempt.
+  virtual std::shared_ptr<Call> Launch(Kind k, Message m) = 0;
+  // Starts the call's next attempt now.
+  virtual void Send(Call& c) = 0;
+  // Starts it at `when`.
+  virtual void SendAt(Call& c, Clock::time_point when) = 0;
+  // Ends it with the host's refusal, as the client sees it.
+  virtual void Fail(Call& c) = 0;
+  // When a stream that ended opens again (`usual`: when the host names no
+  // delay); none after more than `maxEmpty` ends in a row that brought nothing.
+  virtual std::optional<Clock::duration> ReopenAfter(Call& c, Clock::duration usual, int maxEmpty) = 0;
+
+ protected:
+  ~EraCore() = default;
+};
+
+class Era {
+ public:
+  virtual ~Era() = default;
+
+  // A line from the client, before the core sorts it.
+  virtual void Read(const Message& m) = 0;
+  // Before each attempt: false when the call must wait, parked by the era,
+  // which sends it later.
+  virtual bool MaySend(Call& c) = 0;
+  // Adds the era's headers to an attempt (`a.get`: a GET, for no message),
+  // keeping in `c.last` what it carried.
+  virtual void Address(Call& c, Attempt& a) = 0;
+  // The head of an answer is in.
+  virtual void Head(Call& c) = 0;
+  // A failed answer (400 and up) to a call not of its own: true when the era
+  // takes the call (the session it carried is lost).
+  virtual bool Refused(Call& c) = 0;
+  // A call not of its own was answered (a 2xx, complete).
+  virtual void Answered(const Call& c) = 0;
+  // What the reply to a request of the client's teaches (the agreed version).
+  virtual void Learn(const Call& c, const Envelope& reply) = 0;
+
+  // Its own calls: the reply came (they are not relayed); the reply is in
+  // and the stream closed; the answer is complete; the exchange broke off.
+  virtual void OwnReply(Call& c, const Envelope& reply) = 0;
+  virtual void OwnReplied(Call& c) = 0;
+  virtual void OwnAnswered(Call& c) = 0;
+  virtual void OwnBroken(Call& c, const Error& err) = 0;
+
+  // The end: what the era owes the host (a session's DELETE), within `limit`.
+  virtual void End(Exchanger& ex, Clock::duration limit) = 0;
+};
+
+}  // namespace kalvorn::mcpcmd
