@@ -50,8 +50,8 @@ bool isLengthHeader(std::string_view line) {
 // `read` gives the message's envelope, read when first asked for.
 template <class Read>
 bool isToolsListChanged(std::string_view data, Read&& read) {
-  return data.find("list_changed") != std::string_view::npos &&
-         read().MethodIs("notifications/tools/list_changed");
+  // Most events are no such word: they are not read for it.
+  return data.find("list_changed") != std::string_view::npos && SaysToolsChanged(read());
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ void Bridge::Handle(std::string_view line) {
     return;
   }
   Message m = Classify(line, members_);
-  era_.Read(m);
+  if (era_.Read(m)) return;
   auto beside = [&](Message msg) {
     if (count(Kind::Side) >= kMaxSidePosts) sideWaiting_.Push(std::move(msg));
     else start(make(Kind::Side, std::move(msg)));
@@ -541,7 +541,7 @@ std::optional<std::string> Bridge::learnFrom(const Call& c, std::string_view rep
 // ---------------------------------------------------------------- the tools, listed again
 
 bool Bridge::listAndRetry(Call& c) {
-  if (!c.msg.rule->headerCure || c.has(Call::kToolsListed) || !c.msg.hasName || c.answer.errCut) return false;
+  if (!c.msg.rule->paramHeaders || c.has(Call::kToolsListed) || !c.msg.hasName || c.answer.errCut) return false;
   int64_t code = 0;
   if (!c.ErrEnvelope(members_).IsErrorFor(c.msg.id, members_, &code) || code != kHeaderMismatch) return false;
   if (tools_.Current(c.msg.name)) {

@@ -108,10 +108,9 @@ struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_
   CallEvents* events;
   const Kind kind;
   Message msg;
-  // What its attempts post: the client's line, unless it was given a body
-  // the client never wrote.
-  std::string_view body() const { return rewritten_ ? std::string_view(*rewritten_) : std::string_view(msg.line); }
-  void Rewrite(std::string body) { rewritten_ = std::move(body); }
+  // What its attempts post: the message's line, the call's own (the
+  // client's, or one the bridge wrote for a request of its own).
+  std::string_view body() const { return msg.line; }
 
   Phase phase() const { return phase_; }
   void MoveTo(Phase p);
@@ -164,7 +163,6 @@ struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_
  private:
   Phase phase_ = Phase::Queued;
   uint8_t marks_ = 0;
-  std::optional<std::string> rewritten_;
 };
 
 // A failed answer is judged on all of it, as far as any answer may go: a

@@ -25,11 +25,12 @@ constexpr MethodRule kRules[] = {
     {.method = "initialize", .request = true, .order = Order::Barrier, .learns = Learns::Version, .opensSession = true},
     {.method = "notifications/initialized", .request = false, .order = Order::Fence, .sessionReady = true},
     {.method = "tools/list", .request = true, .learns = Learns::Tools},
-    {.method = "tools/call", .request = true, .nameKey = NameKey::Name, .headerCure = true},
+    {.method = "tools/call", .request = true, .nameKey = NameKey::Name, .paramHeaders = true},
     {.method = "prompts/get", .request = true, .nameKey = NameKey::Name},
     {.method = "resources/read", .request = true, .nameKey = NameKey::Uri},
     {.method = "subscriptions/listen", .request = true, .listens = true},
     {.method = "notifications/cancelled", .request = false, .order = Order::Fence, .cancels = true},
+    {.method = "notifications/tools/list_changed", .request = false, .order = Order::Fence, .toolsChanged = true},
 };
 
 }  // namespace
@@ -38,6 +39,12 @@ const MethodRule& RuleOf(bool request, std::string_view method) {
   for (const auto& r : kRules)
     if (r.request == request && !r.method.empty() && r.method == method) return r;
   return kRules[request ? 0 : 1];
+}
+
+bool SaysToolsChanged(const Envelope& e) {
+  for (const auto& r : kRules)
+    if (r.toolsChanged && e.MethodIs(r.method)) return true;
+  return false;
 }
 
 Message Classify(std::string_view line, std::vector<json::Member>& members) {

@@ -31,11 +31,14 @@ struct MethodRule {
   bool sessionReady = false;  // once the host took it, it may use the session's own stream
   bool listens = false;       // a stream of notifications, opened beside the queue
   bool cancels = false;       // cancels the request its params.requestId names
-  bool headerCure = false;    // a refusal for its headers may be cured by listing the tools
+  bool paramHeaders = false;  // its arguments go as Mcp-Param-* headers too, as its tool's annotations say
+  bool toolsChanged = false;  // the host's word that the tools changed: annotations known are stale
 };
 
 // The row of a request's (`request`) or a notification's method.
 const MethodRule& RuleOf(bool request, std::string_view method);
+// Whether a message the host sent is its word that the tools changed.
+bool SaysToolsChanged(const Envelope& e);
 // The row of what is neither: no method rule applies.
 inline constexpr MethodRule kNoRule{};
 

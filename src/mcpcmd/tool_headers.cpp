@@ -339,7 +339,7 @@ void ToolHeaders::Learn(const Envelope& envelope, std::vector<Rejection>* reject
 
 void ToolHeaders::Append(const Message& m, HeaderLines& h) const {
   // Most hosts annotate nothing: no name to hash on every call.
-  if (tools_.empty() || m.kind != Message::Kind::Request || m.method != "tools/call" || !m.hasName) return;
+  if (tools_.empty() || !m.rule->paramHeaders || !m.hasName) return;
   auto known = tools_.find(m.name);
   if (known == tools_.end()) return;
   std::string_view args = m.arguments();

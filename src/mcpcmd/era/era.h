@@ -45,8 +45,10 @@ class Era {
  public:
   virtual ~Era() = default;
 
-  // A line from the client, before the core sorts it.
-  virtual void Read(const Message& m) = 0;
+  // A line from the client, before the core sorts it: true when the era
+  // keeps it for itself (an answer to a question of its own), and the core
+  // does nothing more with it.
+  virtual bool Read(const Message& m) = 0;
   // Before each attempt: false when the call must wait, parked by the era,
   // which sends it later.
   virtual bool MaySend(Call& c) = 0;

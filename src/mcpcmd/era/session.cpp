@@ -1,5 +1,7 @@
 #include "mcpcmd/era/session.h"
 
+#include <iterator>
+
 #include "base/quote.h"
 #include "base/timings.h"
 #include "mcpcmd/headers.h"
@@ -52,9 +54,22 @@ std::vector<std::shared_ptr<Call>> Session::EndSetUp() {
 
 // ---------------------------------------------------------------- the era
 
+static_assert(static_cast<int>(Kind::SessionSetup) == static_cast<int>(Kind::SessionStream) + 1);
+
+const SessionEra::Own SessionEra::kOwn[] = {
+    {false, &SessionEra::streamReplied, &SessionEra::streamAnswered, &SessionEra::streamBroken},  // SessionStream
+    {true, &SessionEra::stepReplied, &SessionEra::stepAnswered, &SessionEra::stepBroken},         // SessionSetup
+};
+
+const SessionEra::Own* SessionEra::OwnOf(Kind k) {
+  int i = static_cast<int>(k) - static_cast<int>(Kind::SessionStream);
+  return i >= 0 && i < static_cast<int>(std::size(kOwn)) ? &kOwn[i] : nullptr;
+}
+
 bool SessionEra::MaySend(Call& c) {
   // Nothing goes out on a session half set up again.
-  if (!session_.settingUp() || c.kind == Kind::SessionSetup) return true;
+  const Own* own = OwnOf(c.kind);
+  if (!session_.settingUp() || (own && own->passesSetUp)) return true;
   park(c);
   return false;
 }
@@ -120,17 +135,18 @@ void SessionEra::OwnReply(Call& c, const Envelope& reply) {
   Learn(c, reply);
 }
 
-void SessionEra::OwnReplied(Call& c) {
-  // Only a step has a reply of its own: the stream carries none.
-  if (c.kind == Kind::SessionSetup) stepEnded(c, true);
-  else c.MoveTo(Phase::Finished);
+void SessionEra::OwnReplied(Call& c) { (this->*OwnOf(c.kind)->replied)(c); }
+void SessionEra::OwnAnswered(Call& c) { (this->*OwnOf(c.kind)->answered)(c); }
+void SessionEra::OwnBroken(Call& c, const Error& err) { (this->*OwnOf(c.kind)->broken)(c, err); }
+
+void SessionEra::End(Exchanger& ex, Clock::duration limit) {
+  if (session_.id().empty()) return;
+  ex.End(MessageHeaders(Message(), session_.version(), session_.id()), limit);
 }
 
-void SessionEra::OwnAnswered(Call& c) {
-  if (c.kind == Kind::SessionStream) {
-    streamAnswered(c);
-    return;
-  }
+// ---------------------------------------------------------------- set up again
+
+void SessionEra::stepAnswered(Call& c) {
   int status = c.answer.status;
   if (status >= 400)
     core_.log().Line("upstream " + std::to_string(status) + " to the session's set-up: " + truncate(c.answer.errBody));
@@ -141,24 +157,10 @@ void SessionEra::OwnAnswered(Call& c) {
   stepEnded(c, ok);
 }
 
-void SessionEra::OwnBroken(Call& c, const Error& err) {
-  int status = c.answer.status;
-  if (c.kind == Kind::SessionStream && status > 0 && status < 400) {
-    streamEnded(c);
-    return;
-  }
+void SessionEra::stepBroken(Call& c, const Error& err) {
   core_.log().Line("request failed: " + err.Message());
-  // A stream broken after its reply came took nothing from the step.
-  if (c.kind == Kind::SessionSetup) stepEnded(c, c.has(Call::kReplyRelayed));
-  else c.MoveTo(Phase::Finished);
+  stepEnded(c, c.has(Call::kReplyRelayed));
 }
-
-void SessionEra::End(Exchanger& ex, Clock::duration limit) {
-  if (session_.id().empty()) return;
-  ex.End(MessageHeaders(Message(), session_.version(), session_.id()), limit);
-}
-
-// ---------------------------------------------------------------- set up again
 
 void SessionEra::park(Call& c) {
   c.MoveTo(Phase::AwaitSession);
@@ -216,6 +218,16 @@ void SessionEra::streamAnswered(Call& c) {
       return;
     }
   streamEnded(c);
+}
+
+void SessionEra::streamBroken(Call& c, const Error& err) {
+  int status = c.answer.status;
+  if (status > 0 && status < 400) {
+    streamEnded(c);
+    return;
+  }
+  core_.log().Line("request failed: " + err.Message());
+  c.MoveTo(Phase::Finished);
 }
 
 void SessionEra::streamEnded(Call& c) {

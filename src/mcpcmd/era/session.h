@@ -77,7 +77,11 @@ class SessionEra final : public Era {
 
   const Session& session() const { return session_; }
 
-  void Read(const Message& m) override { session_.Remember(m); }
+  // It asks the client nothing: it keeps no line.
+  bool Read(const Message& m) override {
+    session_.Remember(m);
+    return false;
+  }
   bool MaySend(Call& c) override;
   void Address(Call& c, Attempt& a) override;
   void Head(Call& c) override;
@@ -91,11 +95,29 @@ class SessionEra final : public Era {
   void End(Exchanger& ex, Clock::duration limit) override;
 
  private:
+  // What the era's own calls do at their events: one row per kind, in kOwn.
+  struct Own {
+    bool passesSetUp;  // goes out while the session is set up again
+    void (SessionEra::*replied)(Call&);
+    void (SessionEra::*answered)(Call&);
+    void (SessionEra::*broken)(Call&, const Error&);
+  };
+  static const Own kOwn[];
+  // Its row, when the kind is the era's.
+  static const Own* OwnOf(Kind k);
+
   void park(Call& c);
   void beginSetUp();
+  void stepReplied(Call& step) { stepEnded(step, true); }
+  void stepAnswered(Call& step);
+  // A stream broken after its reply came took nothing from the step.
+  void stepBroken(Call& step, const Error& err);
   void stepEnded(Call& step, bool ok);
   void openStream();
+  // The stream carries no reply of its own: it never gets one.
+  void streamReplied(Call& c) { c.MoveTo(Phase::Finished); }
   void streamAnswered(Call& c);
+  void streamBroken(Call& c, const Error& err);
   // The stream ended: open it again, later each time it brought nothing,
   // and not at all after too many such times.
   void streamEnded(Call& c);
