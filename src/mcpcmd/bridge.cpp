@@ -239,7 +239,7 @@ const Bridge::Steps Bridge::kSteps[] = {
      &Bridge::toolListingBroken, &Bridge::toolListingFailed},  // ToolListing
 };
 
-const Bridge::Steps& Bridge::StepsOf(Kind k) { return kSteps[static_cast<int>(k)]; }
+const Bridge::Steps& Bridge::stepsOf(Kind k) { return kSteps[static_cast<int>(k)]; }
 
 // ---------------------------------------------------------------- one call
 
@@ -303,11 +303,11 @@ void Bridge::advance(Call& c) {
   if (*r == Link::Want::Read) reached(c);
   // Its reply is in: a host that keeps the stream open does not hold up
   // what comes next. The stream is closed.
-  if (c.has(Call::kReplyRelayed)) (this->*StepsOf(c.kind).replied)(c);
+  if (c.has(Call::kReplyRelayed)) (this->*stepsOf(c.kind).replied)(c);
 }
 
 void Bridge::reached(Call& c) {
-  c.mark(Call::kDelivered);
+  c.Set(Call::kDelivered);
   outageEnds_.reset();
 }
 
@@ -334,7 +334,7 @@ void Bridge::broken(Call& c, const Error& err) {
     // settings again.
     ex_.Forget();
   }
-  (this->*StepsOf(c.kind).broken)(c, err);
+  (this->*stepsOf(c.kind).broken)(c, err);
 }
 
 void Bridge::relayBroken(Call& c, const Error& err) {
@@ -355,12 +355,12 @@ void Bridge::relayBroken(Call& c, const Error& err) {
   c.MoveTo(Phase::Finished);
 }
 
-void Bridge::answered(Call& c) { (this->*StepsOf(c.kind).answered)(c); }
+void Bridge::answered(Call& c) { (this->*stepsOf(c.kind).answered)(c); }
 
 void Bridge::refused(Call& c) {
   if (era_.Refused(c)) return;
   if (c.answer.status == 401 && !c.has(Call::kRefreshed)) {
-    c.mark(Call::kRefreshed);
+    c.Set(Call::kRefreshed);
     // Settings another call read since this one started count as fresh.
     if (c.last.settings != ex_.Generation() || ex_.Refresh()) {
       c.firstRefusal = std::move(c.answer.errBody);
@@ -399,7 +399,7 @@ void Bridge::relayAnswer(Call& c) {
   } else if (c.msg.kind != Message::Kind::Notification) {
     // A notification gets no line, whatever body the host sent with its 2xx.
     bool some = !c.answer.body.empty();
-    if (some) c.mark(Call::kRelayed);
+    if (some) c.Set(Call::kRelayed);
     std::optional<std::string> instead;
     if (some && c.isRequest()) instead = learnFrom(c, c.answer.body.view());
     out_.WriteMessage(instead ? std::string_view(*instead) : c.answer.body.view());
@@ -418,7 +418,7 @@ void Bridge::relayAnswer(Call& c) {
 
 void Bridge::relayFailure(Call& c) {
   log_.Line("upstream " + std::to_string(c.answer.status) + ": " + truncate(c.answer.errBody));
-  (this->*StepsOf(c.kind).failed)(c);
+  (this->*stepsOf(c.kind).failed)(c);
 }
 
 void Bridge::relayRefusal(Call& c) {
@@ -427,7 +427,7 @@ void Bridge::relayRefusal(Call& c) {
     // ones it supports, headers that do not match) says more than ours.
     if (c.isRequest() && !c.answer.errCut && c.ErrEnvelope(members_).IsErrorFor(c.msg.id, members_)) {
       out_.WriteMessage(c.answer.errBody);
-      c.mark(Call::kReplyRelayed);
+      c.Set(Call::kReplyRelayed);
     } else {
       out_.WriteError(idOf(c), kErrorCode, "Kalvorn /mcp returned " + std::to_string(c.answer.status));
     }
@@ -486,15 +486,15 @@ void Bridge::Event(Call& c, std::string_view data) {
   if (!c.policy().relays) {
     // Nothing of the bridge's own requests reaches the client.
     if (reply) {
-      assert(StepsOf(c.kind).reply && "a kind that does not relay takes its reply");
-      (this->*StepsOf(c.kind).reply)(c, read());
+      assert(stepsOf(c.kind).reply && "a kind that does not relay takes its reply");
+      (this->*stepsOf(c.kind).reply)(c, read());
     }
     else if (isToolsListChanged(data, read)) tools_.Changed();
     return;
   }
   std::optional<std::string> instead;
   if (reply) {
-    c.mark(Call::kReplyRelayed);
+    c.Set(Call::kReplyRelayed);
     instead = learnFrom(c, data, &read());
     // Some clients handle the lines of one read reply first: the reply waits
     // until its progress and other messages before it were read.
@@ -503,7 +503,7 @@ void Bridge::Event(Call& c, std::string_view data) {
     tools_.Changed();
   }
   out_.WriteMessage(instead ? std::string_view(*instead) : data);
-  c.mark(Call::kRelayed);
+  c.Set(Call::kRelayed);
 }
 
 void Bridge::Moved(const Call& c, Phase from, Phase to) {
@@ -553,13 +553,13 @@ bool Bridge::listAndRetry(Call& c) {
     if (wanted == c.last.params) return false;
     log_.Line("upstream " + std::to_string(c.answer.status) + ": header mismatch for tool " +
               Quote(truncate(c.msg.name)) + ", whose annotations came after the call went out: sending it again");
-    c.mark(Call::kToolsListed);
+    c.Set(Call::kToolsListed);
     attempt(c);
     return true;
   }
   log_.Line("upstream " + std::to_string(c.answer.status) + ": header mismatch for tool " +
             Quote(truncate(c.msg.name)) + ": listing the tools, then sending it again");
-  c.mark(Call::kToolsListed);
+  c.Set(Call::kToolsListed);
   c.MoveTo(Phase::AwaitTools);
   listing_.waiting.push_back(c.shared_from_this());
   if (auto l = listing_.page.lock(); l && !l->Ended()) return true;
@@ -585,7 +585,7 @@ void Bridge::startToolListing(std::string_view cursor) {
 }
 
 void Bridge::toolListingReply(Call& c, const Envelope& reply) {
-  c.mark(Call::kReplyRelayed);
+  c.Set(Call::kReplyRelayed);
   tools_.Learn(reply);
   if (auto next = NextCursor(reply)) listing_.cursor = *next;
 }

@@ -100,7 +100,7 @@ class Bridge final : CallEvents, EraCore {
     void (Bridge::*failed)(Call&);                  // the host's refusal is its end
   };
   static const Steps kSteps[];
-  static const Steps& StepsOf(Kind k);
+  static const Steps& stepsOf(Kind k);
 
   std::shared_ptr<Call> make(Kind k, Message m);
   void start(const std::shared_ptr<Call>& c);

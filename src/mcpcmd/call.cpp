@@ -74,7 +74,7 @@ void Call::MoveTo(Phase p) {
   events->Moved(*this, from, p);
 }
 
-void Call::mark(Mark m) {
+void Call::Set(Mark m) {
   [[maybe_unused]] constexpr uint8_t kOnce = kReplyRelayed | kRefreshed | kSessionRetried | kToolsListed;
   assert(((m & kOnce) == 0 || !has(m)) && "a once-only mark was set twice");
   marks_ = static_cast<uint8_t>(marks_ | m);
@@ -92,7 +92,7 @@ Envelope Call::ErrEnvelope(std::vector<json::Member>& scratch) {
 }
 
 Result<void> Call::OnHead(int st, std::string_view contentType, std::string_view session) {
-  mark(kDelivered);
+  Set(kDelivered);
   answer.status = st;
   answer.session = std::string(session);
   answer.stream = policy().live && st < 400 && transport::IsEventStream(contentType);
@@ -126,14 +126,6 @@ Result<void> Call::OnEvent(std::string_view data) {
   ++answer.events;
   events->Event(*this, data);
   return {};
-}
-
-bool isReplyTo(std::string_view data, std::string_view id, std::vector<json::Member>& members) {
-  return Envelope::Of(data, members).IsReplyTo(id);
-}
-
-bool isErrorFor(std::string_view body, std::string_view id, std::vector<json::Member>& members, int64_t* code) {
-  return Envelope::Of(body, members).IsErrorFor(id, members, code);
 }
 
 }  // namespace kalvorn::mcpcmd

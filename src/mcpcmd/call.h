@@ -151,7 +151,7 @@ struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_
     kToolsListed = 1 << 5,     // sent again after the tools were listed (once)
   };
   bool has(Mark m) const { return (marks_ & m) != 0; }
-  void mark(Mark m);
+  void Set(Mark m);
 
   // The failed answer's body, read once for every check of it.
   Envelope ErrEnvelope(std::vector<json::Member>& scratch);
@@ -168,18 +168,5 @@ struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_
 // A failed answer is judged on all of it, as far as any answer may go: a
 // cut body could pass for something else (a lost session, say).
 inline constexpr size_t kErrBodyKeep = static_cast<size_t>(transport::kDefaultMaxResponseBody);
-
-// The message is the reply to `id`: that id, a result or an error, no method
-// (Envelope::IsReplyTo, for a text not read yet).
-bool isReplyTo(std::string_view data, std::string_view id, std::vector<json::Member>& members);
-
-// A failed answer's body is the host's own JSON-RPC error for `id`: one
-// exact "id" member naming it, one "error" object with an integer "code" and
-// a string "message", and no "result" or "method". Anything less would reach
-// a client as a line it cannot take for the reply.
-// `code`, when given, receives the error's code. Envelope::IsErrorFor, for a
-// text not read yet.
-bool isErrorFor(std::string_view body, std::string_view id, std::vector<json::Member>& members,
-                int64_t* code = nullptr);
 
 }  // namespace kalvorn::mcpcmd

@@ -12,9 +12,14 @@
 // requests, and knows no protocol. docs/architecture.md follows one line
 // through them.
 //
-// Naming: types and public methods are PascalCase, private methods, fields
-// and free helpers camelCase, constants kPascalCase; a name says what the
-// thing does, not how it came to be.
+// Naming: types, enumerators, public methods and public functions are
+// PascalCase, but for accessors and queries (named for what they give:
+// phase(), session(), has()), containers' members named as the standard
+// library's (Bytes::append) and the first version's helpers that other parts share
+// (isConnectRefused, extractRequestID, requestHeaders, truncate); private
+// methods, fields and file-local helpers camelCase; constants and flags
+// kPascalCase; files snake_case. A name says what the thing does, not how it
+// came to be.
 #pragma once
 
 #include <span>

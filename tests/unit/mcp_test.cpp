@@ -244,6 +244,44 @@ TEST(Classify, SortsLines) {
   }
 }
 
+// Each line finds its row by its kind and its exact, decoded method: a row
+// for requests never applies to a notification of the same name.
+TEST(Classify, FindsTheMethodsRule) {
+  using Order = MethodRule::Order;
+  using Key = MethodRule::NameKey;
+  struct Case {
+    const char* line;
+    Order order;
+    Key key;
+    bool opens, ready, params, changed;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"method":"initialize","params":{}})", Order::Barrier, Key::None, true, false, false, false},
+      {R"({"method":"initialize"})", Order::Fence, Key::None, false, false, false, false},
+      {R"({"id":1,"method":"Initialize"})", Order::Free, Key::None, false, false, false, false},
+      {R"({"method":"notifications\/initialized"})", Order::Fence, Key::None, false, true, false, false},
+      {R"({"id":2,"method":"notifications/initialized"})", Order::Free, Key::None, false, false, false, false},
+      {R"({"id":3,"method":"tools\u002fcall","params":{"name":"t"}})", Order::Free, Key::Name, false, false, true,
+       false},
+      {R"({"id":4,"method":"resources/read","params":{"uri":"u"}})", Order::Free, Key::Uri, false, false, false, false},
+      {R"({"id":5,"method":7})", Order::Free, Key::None, false, false, false, false},
+      {R"({"method":"notifications/tools/list_changed"})", Order::Fence, Key::None, false, false, false, true},
+      {R"({"id":6,"result":{}})", Order::Free, Key::None, false, false, false, false},
+      {"not json", Order::Free, Key::None, false, false, false, false},
+  };
+  std::vector<json::Member> scratch;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const MethodRule& r = *Classify(c.line, scratch).rule;
+    EXPECT_EQ(r.order, c.order);
+    EXPECT_EQ(r.nameKey, c.key);
+    EXPECT_EQ(r.opensSession, c.opens);
+    EXPECT_EQ(r.sessionReady, c.ready);
+    EXPECT_EQ(r.paramHeaders, c.params);
+    EXPECT_EQ(SaysToolsChanged(Envelope::Of(c.line, scratch)), c.changed);
+  }
+}
+
 TEST(SameID, MatchesOneIdWrittenTwoWays) {
   EXPECT_TRUE(SameID("1", "1"));
   EXPECT_TRUE(SameID("\"a\"", "\"\\u0061\""));

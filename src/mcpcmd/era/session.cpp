@@ -61,14 +61,14 @@ const SessionEra::Own SessionEra::kOwn[] = {
     {true, &SessionEra::stepReplied, &SessionEra::stepAnswered, &SessionEra::stepBroken},         // SessionSetup
 };
 
-const SessionEra::Own* SessionEra::OwnOf(Kind k) {
+const SessionEra::Own* SessionEra::ownOf(Kind k) {
   int i = static_cast<int>(k) - static_cast<int>(Kind::SessionStream);
   return i >= 0 && i < static_cast<int>(std::size(kOwn)) ? &kOwn[i] : nullptr;
 }
 
 bool SessionEra::MaySend(Call& c) {
   // Nothing goes out on a session half set up again.
-  const Own* own = OwnOf(c.kind);
+  const Own* own = ownOf(c.kind);
   if (!session_.settingUp() || (own && own->passesSetUp)) return true;
   park(c);
   return false;
@@ -104,7 +104,7 @@ bool SessionEra::Refused(Call& c) {
   bool gone = status == 404 || (status == 400 && c.isRequest() &&
                                 (c.answer.errCut || !c.ErrEnvelope(members_).IsErrorFor(c.msg.id, members_)));
   if (!gone) return false;
-  c.mark(Call::kSessionRetried);
+  c.Set(Call::kSessionRetried);
   if (session_.state() == Session::State::Active && session_.id() != c.last.session) {
     // A newer session is up already: the call goes again on it.
     core_.Send(c);
@@ -131,13 +131,13 @@ void SessionEra::Learn(const Call& c, const Envelope& reply) {
 }
 
 void SessionEra::OwnReply(Call& c, const Envelope& reply) {
-  c.mark(Call::kReplyRelayed);
+  c.Set(Call::kReplyRelayed);
   Learn(c, reply);
 }
 
-void SessionEra::OwnReplied(Call& c) { (this->*OwnOf(c.kind)->replied)(c); }
-void SessionEra::OwnAnswered(Call& c) { (this->*OwnOf(c.kind)->answered)(c); }
-void SessionEra::OwnBroken(Call& c, const Error& err) { (this->*OwnOf(c.kind)->broken)(c, err); }
+void SessionEra::OwnReplied(Call& c) { (this->*ownOf(c.kind)->replied)(c); }
+void SessionEra::OwnAnswered(Call& c) { (this->*ownOf(c.kind)->answered)(c); }
+void SessionEra::OwnBroken(Call& c, const Error& err) { (this->*ownOf(c.kind)->broken)(c, err); }
 
 void SessionEra::End(Exchanger& ex, Clock::duration limit) {
   if (session_.id().empty()) return;

@@ -104,7 +104,7 @@ class SessionEra final : public Era {
   };
   static const Own kOwn[];
   // Its row, when the kind is the era's.
-  static const Own* OwnOf(Kind k);
+  static const Own* ownOf(Kind k);
 
   void park(Call& c);
   void beginSetUp();
