@@ -340,19 +340,22 @@ void Bridge::broken(Call& c, const Error& err) {
 void Bridge::relayBroken(Call& c, const Error& err) {
   int status = c.answer.status;
   if (status > 0 && status < 400 && takeUpAgain(c)) return;
-  if (c.firstRefusal && !c.has(Call::kRelayed)) {
-    // The fresh settings did not get through either: the 401 stands.
-    c.answer.status = 401;
-    c.answer.errBody = std::move(*c.firstRefusal);
-    c.answer.errSpans.reset();
-    c.firstRefusal.reset();
-    relayFailure(c);
-    return;
-  }
+  if (refusalStands(c)) return;
   const std::string& msg = err.Message();
   log_.Line("request failed: " + msg);
   if (c.OwesReply()) out_.WriteError(idOf(c), kErrorCode, "Kalvorn app unreachable: " + msg);
   c.MoveTo(Phase::Finished);
+}
+
+bool Bridge::refusalStands(Call& c) {
+  if (!c.firstRefusal || c.has(Call::kRelayed)) return false;
+  // The fresh settings did not get through either: the 401 stands.
+  c.answer.status = 401;
+  c.answer.errBody = std::move(*c.firstRefusal);
+  c.answer.errSpans.reset();
+  c.firstRefusal.reset();
+  relayFailure(c);
+  return true;
 }
 
 void Bridge::answered(Call& c) { (this->*stepsOf(c.kind).answered)(c); }
@@ -613,15 +616,7 @@ void Bridge::toolListingAnswered(Call& c) {
 }
 
 void Bridge::toolListingBroken(Call& c, const Error& err) {
-  if (c.firstRefusal && !c.has(Call::kRelayed)) {
-    // The fresh settings did not get through either: the 401 stands.
-    c.answer.status = 401;
-    c.answer.errBody = std::move(*c.firstRefusal);
-    c.answer.errSpans.reset();
-    c.firstRefusal.reset();
-    relayFailure(c);
-    return;
-  }
+  if (refusalStands(c)) return;
   log_.Line("request failed: " + err.Message());
   // A stream broken after its reply came took nothing from the page.
   if (c.has(Call::kReplyRelayed)) nextToolListingPage(c);

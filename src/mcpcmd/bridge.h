@@ -117,6 +117,8 @@ class Bridge final : CallEvents, EraCore {
   // The exchange broke off with an error: a refused connection is tried
   // again within the outage's window; else it is the kind's to handle.
   void broken(Call& c, const Error& err);
+  // A 401 whose attempt on fresh settings broke off: the 401 is relayed.
+  bool refusalStands(Call& c);
   // Its answer is complete: the kind's to handle.
   void answered(Call& c);
   // A failed answer (status 400 and up), unless the era, a fresh reading of
