@@ -237,6 +237,8 @@ const Bridge::Steps Bridge::kSteps[] = {
     {&Bridge::eraReply, &Bridge::eraReplied, &Bridge::eraAnswered, &Bridge::eraBroken, &Bridge::relayRefusal},  // SessionSetup
     {&Bridge::toolListingReply, &Bridge::nextToolListingPage, &Bridge::toolListingAnswered,
      &Bridge::toolListingBroken, &Bridge::toolListingFailed},  // ToolListing
+    {&Bridge::eraReply, &Bridge::eraReplied, &Bridge::eraAnswered, &Bridge::eraBroken, &Bridge::relayRefusal},  // Probe
+    {nullptr, &Bridge::eraReplied, &Bridge::eraAnswered, &Bridge::eraBroken, &Bridge::relayRefusal},  // Subscription
 };
 
 const Bridge::Steps& Bridge::stepsOf(Kind k) { return kSteps[static_cast<int>(k)]; }
@@ -276,6 +278,7 @@ void Bridge::attempt(Call& c) {
     a.headLines += c.last.params;
   }
   c.replyBy = c.policy().replyWithin ? now + *c.policy().replyWithin : Clock::time_point::max();
+  c.Clear(Call::kReplyHeld);
   c.answer.status = 0;
   c.answer.stream = false;
   c.MoveTo(Phase::Exchanging);
@@ -304,6 +307,7 @@ void Bridge::advance(Call& c) {
   // Its reply is in: a host that keeps the stream open does not hold up
   // what comes next. The stream is closed.
   if (c.has(Call::kReplyRelayed)) (this->*stepsOf(c.kind).replied)(c);
+  else if (c.has(Call::kReplyHeld)) era_.Held(c);
 }
 
 void Bridge::reached(Call& c) {
@@ -316,7 +320,10 @@ void Bridge::wait(Call& c, Clock::time_point until) {
   c.MoveTo(Phase::Waiting);
 }
 
-void Bridge::abandon(Call& c) { c.MoveTo(Phase::Abandoned); }
+void Bridge::abandon(Call& c) {
+  era_.Abandoning(c);
+  c.MoveTo(Phase::Abandoned);
+}
 
 void Bridge::finish(Call& c) { c.MoveTo(Phase::Finished); }
 
@@ -398,14 +405,31 @@ void Bridge::relayAnswer(Call& c) {
       c.MoveTo(Phase::Finished);
       return;
     }
+    if (c.has(Call::kReplyHeld)) {
+      era_.Held(c);
+      return;
+    }
     if (takeUpAgain(c)) return;
   } else if (c.msg.kind != Message::Kind::Notification) {
     // A notification gets no line, whatever body the host sent with its 2xx.
-    bool some = !c.answer.body.empty();
+    std::string_view body = c.answer.body.view();
+    Shown shown;
+    if (c.has(Call::kTranslated) && !body.empty()) {
+      Envelope e = Envelope::Of(body, members_);
+      shown = era_.Show(c, e, c.isRequest() && e.IsReplyTo(c.hostID()));
+      if (shown.what == Shown::Hold) {
+        c.Set(Call::kReplyHeld);
+        era_.Held(c);
+        return;
+      }
+      if (shown.what == Shown::Drop) body = {};
+      if (shown.what == Shown::Instead) body = shown.text;
+    }
+    bool some = !body.empty();
     if (some) c.Set(Call::kRelayed);
     std::optional<std::string> instead;
-    if (some && c.isRequest()) instead = learnFrom(c, c.answer.body.view());
-    out_.WriteMessage(instead ? std::string_view(*instead) : c.answer.body.view());
+    if (some && c.isRequest()) instead = learnFrom(c, body);
+    out_.WriteMessage(instead ? std::string_view(*instead) : body);
     c.answer.body.release();
   }
   // An empty answer suits a notification or a response, but a client waits
@@ -428,8 +452,10 @@ void Bridge::relayRefusal(Call& c) {
   if (c.OwesReply()) {
     // The host's own error for this request (an unsupported version with the
     // ones it supports, headers that do not match) says more than ours.
-    if (c.isRequest() && !c.answer.errCut && c.ErrEnvelope(members_).IsErrorFor(c.msg.id, members_)) {
-      out_.WriteMessage(c.answer.errBody);
+    if (c.isRequest() && !c.answer.errCut && c.ErrEnvelope(members_).IsErrorFor(c.hostID(), members_)) {
+      // Under the client's own id, when the era sent it under another.
+      if (c.hostID() != c.msg.id) out_.WriteMessage(c.ErrEnvelope(members_).WithID(c.msg.id));
+      else out_.WriteMessage(c.answer.errBody);
       c.Set(Call::kReplyRelayed);
     } else {
       out_.WriteError(idOf(c), kErrorCode, "Kalvorn /mcp returned " + std::to_string(c.answer.status));
@@ -485,7 +511,7 @@ void Bridge::Event(Call& c, std::string_view data) {
     if (!env) env = Envelope::Of(data, members_);
     return *env;
   };
-  bool reply = !c.has(Call::kReplyRelayed) && c.isRequest() && read().IsReplyTo(c.msg.id);
+  bool reply = !c.has(Call::kReplyRelayed) && c.isRequest() && read().IsReplyTo(c.hostID());
   if (!c.policy().relays) {
     // Nothing of the bridge's own requests reaches the client.
     if (reply) {
@@ -495,10 +521,17 @@ void Bridge::Event(Call& c, std::string_view data) {
     else if (isToolsListChanged(data, read)) tools_.Changed();
     return;
   }
+  Shown shown;
+  if (c.has(Call::kTranslated)) {
+    shown = era_.Show(c, read(), reply);
+    if (shown.what == Shown::Hold) c.Set(Call::kReplyHeld);
+    if (shown.what == Shown::Hold || shown.what == Shown::Drop) return;
+    if (shown.what == Shown::Instead) data = shown.text;
+  }
   std::optional<std::string> instead;
   if (reply) {
     c.Set(Call::kReplyRelayed);
-    instead = learnFrom(c, data, &read());
+    instead = learnFrom(c, data, shown.what == Shown::Instead ? nullptr : &read());
     // Some clients handle the lines of one read reply first: the reply waits
     // until its progress and other messages before it were read.
     if (c.has(Call::kRelayed)) out_.AwaitReader();
@@ -546,7 +579,7 @@ std::optional<std::string> Bridge::learnFrom(const Call& c, std::string_view rep
 bool Bridge::listAndRetry(Call& c) {
   if (!c.msg.rule->paramHeaders || c.has(Call::kToolsListed) || !c.msg.hasName || c.answer.errCut) return false;
   int64_t code = 0;
-  if (!c.ErrEnvelope(members_).IsErrorFor(c.msg.id, members_, &code) || code != kHeaderMismatch) return false;
+  if (!c.ErrEnvelope(members_).IsErrorFor(c.hostID(), members_, &code) || code != kHeaderMismatch) return false;
   if (tools_.Current(c.msg.name)) {
     // Known as it is now: listing again would teach nothing. But the
     // annotations may have come after the attempt went out (the client's

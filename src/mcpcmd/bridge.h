@@ -23,7 +23,7 @@
 #include "mcpcmd/call.h"
 #include "mcpcmd/exchanger.h"
 #include "mcpcmd/queue.h"
-#include "mcpcmd/era/session.h"
+#include "mcpcmd/era/eras.h"
 #include "mcpcmd/streams.h"
 #include "mcpcmd/tool_headers.h"
 
@@ -87,7 +87,10 @@ class Bridge final : CallEvents, EraCore {
   // session.
   void Close();
 
-  const Session& session() const { return sessions_.session(); }
+  const Session& session() const { return eras_.session(); }
+  // Whether a 2025 client is served in its own revision in front of a host
+  // that speaks 2026-07-28 (Eras::translate).
+  void Translate(bool on) { eras_.translate = on; }
   const ToolHeaders& tools() const { return tools_; }
 
  private:
@@ -183,6 +186,8 @@ class Bridge final : CallEvents, EraCore {
 
   Clock::time_point Now() const override { return now; }
   const Log& log() const override { return log_; }
+  Output& out() override { return out_; }
+  void Finish(Call& c) override { finish(c); }
   std::shared_ptr<Call> Launch(Kind k, Message m) override;
   void Send(Call& c) override { attempt(c); }
   void SendAt(Call& c, Clock::time_point when) override { wait(c, when); }
@@ -194,8 +199,8 @@ class Bridge final : CallEvents, EraCore {
   Output& out_;
   const Log& log_;
   Exchanger& ex_;
-  SessionEra sessions_{*this};  // the only era so far
-  Era& era_ = sessions_;
+  Eras eras_{*this};
+  Era& era_ = eras_;
   ToolHeaders tools_;
   Queue queue_;
   std::vector<std::shared_ptr<Call>> calls_;  // every call not freed yet

@@ -22,19 +22,25 @@ constexpr Policy kPolicies[] = {
     {"session stream", true, true, false, false, true, true, true, std::nullopt, std::nullopt},
     {"session setup", false, true, false, false, false, false, true, 30s, 30s},
     {"tool listing", false, true, false, false, false, false, true, 30s, 30s},
+    {"probe", false, true, false, false, false, false, true, 30s, 30s},
+    {"subscription", true, true, false, false, true, false, true, std::nullopt, std::nullopt},
 };
 
-constexpr int kPhases = 7;
+[[maybe_unused]] constexpr uint8_t kOnceOnly =
+    Call::kReplyRelayed | Call::kRefreshed | Call::kSessionRetried | Call::kToolsListed;
+
+constexpr int kPhases = 8;
 // kMoves[from][to]
 constexpr bool kMoves[kPhases][kPhases] = {
-    //           Queued Exchanging Waiting AwaitSession AwaitTools Finished Abandoned
-    /*Queued*/ {false, true, false, true, false, false, false},
-    /*Exchanging*/ {false, true, true, true, true, true, true},
-    /*Waiting*/ {false, true, false, true, false, false, true},
-    /*AwaitSession*/ {false, true, false, false, false, true, true},
-    /*AwaitTools*/ {false, true, false, true, false, true, true},
-    /*Finished*/ {false, false, false, false, false, false, false},
-    /*Abandoned*/ {false, false, false, false, false, false, false},
+    //           Queued Exchanging Waiting AwaitSession AwaitTools AwaitInput Finished Abandoned
+    /*Queued*/ {false, true, false, true, false, false, true, false},
+    /*Exchanging*/ {false, true, true, true, true, true, true, true},
+    /*Waiting*/ {false, true, false, true, false, false, false, true},
+    /*AwaitSession*/ {false, true, false, false, false, false, true, true},
+    /*AwaitTools*/ {false, true, false, true, false, false, true, true},
+    /*AwaitInput*/ {false, true, false, false, false, false, true, true},
+    /*Finished*/ {false, false, false, false, false, false, false, false},
+    /*Abandoned*/ {false, false, false, false, false, false, false, false},
 };
 
 }  // namespace
@@ -56,8 +62,9 @@ const Policy& PolicyOf(Kind k) { return kPolicies[static_cast<int>(k)]; }
 #endif
 
 std::string_view PhaseName(Phase p) {
-  constexpr std::string_view names[] = {"queued",   "exchanging",          "waiting", "awaiting the session",
-                                        "awaiting the tools", "finished", "abandoned"};
+  constexpr std::string_view names[] = {"queued",          "exchanging",         "waiting",
+                                        "awaiting the session", "awaiting the tools", "awaiting input",
+                                        "finished",        "abandoned"};
   return names[static_cast<int>(p)];
 }
 
@@ -75,9 +82,13 @@ void Call::MoveTo(Phase p) {
 }
 
 void Call::Set(Mark m) {
-  [[maybe_unused]] constexpr uint8_t kOnce = kReplyRelayed | kRefreshed | kSessionRetried | kToolsListed;
-  assert(((m & kOnce) == 0 || !has(m)) && "a once-only mark was set twice");
+  assert(((m & kOnceOnly) == 0 || !has(m)) && "a once-only mark was set twice");
   marks_ = static_cast<uint8_t>(marks_ | m);
+}
+
+void Call::Clear(Mark m) {
+  assert((m & kOnceOnly) == 0 && "a once-only mark was cleared");
+  marks_ = static_cast<uint8_t>(marks_ & ~m);
 }
 
 bool Call::OwesReply() const {

@@ -10,16 +10,21 @@
 //   AwaitSession  parked until the session is set up again, then sent again
 //   AwaitTools    refused for headers its tool's annotations would give,
 //                 parked while the bridge lists the tools, then sent again
+//   AwaitInput    the host asked the client for input first: sent again
+//                 once the client has answered every question
 //   Finished      done; its answer (or its error line) is out
 //   Abandoned     cancelled or cut off: nothing more is written for it
 //
-//   Queued       -> Exchanging | AwaitSession
+//   Queued       -> Exchanging | AwaitSession | Finished (answered by the era,
+//                   or a message the host's era has no place for)
 //   Exchanging   -> Exchanging (a new attempt) | Waiting | AwaitSession
-//                   | AwaitTools | Finished | Abandoned
+//                   | AwaitTools | AwaitInput | Finished | Abandoned
 //   Waiting      -> Exchanging | AwaitSession | Abandoned
 //   AwaitSession -> Exchanging | Finished (the set-up failed) | Abandoned
 //   AwaitTools   -> Exchanging | AwaitSession | Finished (the list failed)
 //                   | Abandoned
+//   AwaitInput   -> Exchanging | Finished (the client answered with an
+//                   error, or too many rounds) | Abandoned
 //
 // An attempt is Exchanging from the moment it starts, so one that fails at
 // once ends like any other. No phase changes inside a link's callbacks.
@@ -42,7 +47,7 @@
 
 namespace kalvorn::mcpcmd {
 
-enum class Phase : uint8_t { Queued, Exchanging, Waiting, AwaitSession, AwaitTools, Finished, Abandoned };
+enum class Phase : uint8_t { Queued, Exchanging, Waiting, AwaitSession, AwaitTools, AwaitInput, Finished, Abandoned };
 
 enum class Kind : uint8_t {
   Ordinary,       // from the queue: its answer is relayed
@@ -51,6 +56,8 @@ enum class Kind : uint8_t {
   SessionStream,  // the session's own stream, a GET: relayed live, owes no reply (the era's)
   SessionSetup,   // a step of setting the session up again: the client's own line, unseen (the era's)
   ToolListing,    // a tools/list of the bridge's own, for a call's annotations: unseen
+  Probe,          // server/discover, to learn the host's era: unseen (the era's)
+  Subscription,   // a listen of the bridge's own for a 2025 client's notifications (the era's)
 };
 
 struct Policy {
@@ -109,8 +116,14 @@ struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_
   const Kind kind;
   Message msg;
   // What its attempts post: the message's line, the call's own (the
-  // client's, or one the bridge wrote for a request of its own).
-  std::string_view body() const { return msg.line; }
+  // client's, or one the bridge wrote for a request of its own), unless the
+  // era gave it another (a body the client never wrote).
+  std::string_view body() const { return rewritten_ ? std::string_view(*rewritten_) : std::string_view(msg.line); }
+  void Rewrite(std::string body) { rewritten_ = std::move(body); }
+  // The id the host knows the request by: the client's, unless the era sent
+  // it under one of its own.
+  std::string_view hostID() const { return hostID_.empty() ? std::string_view(msg.id) : std::string_view(hostID_); }
+  void SendAs(std::string id) { hostID_ = std::move(id); }
 
   Phase phase() const { return phase_; }
   void MoveTo(Phase p);
@@ -149,9 +162,12 @@ struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_
     kRefreshed = 1 << 3,       // settings read again after a 401 (once)
     kSessionRetried = 1 << 4,  // sent again after a lost session (once)
     kToolsListed = 1 << 5,     // sent again after the tools were listed (once)
+    kTranslated = 1 << 6,      // its body and what comes back are the era's to translate
+    kReplyHeld = 1 << 7,       // this attempt's reply was kept by the era, not written
   };
   bool has(Mark m) const { return (marks_ & m) != 0; }
   void Set(Mark m);
+  void Clear(Mark m);
 
   // The failed answer's body, read once for every check of it.
   Envelope ErrEnvelope(std::vector<json::Member>& scratch);
@@ -163,6 +179,8 @@ struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_
  private:
   Phase phase_ = Phase::Queued;
   uint8_t marks_ = 0;
+  std::optional<std::string> rewritten_;
+  std::string hostID_;
 };
 
 // A failed answer is judged on all of it, as far as any answer may go: a

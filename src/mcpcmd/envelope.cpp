@@ -169,6 +169,15 @@ std::string Envelope::WithResult(std::string_view members) const {
   return appendMembers(text_, s_.result.folded, members);
 }
 
+std::string Envelope::WithParams(std::string_view members) const {
+  if (members.empty() || !s_.object) return std::string(text_);
+  if (isObject(text_, s_.params)) return appendMembers(text_, s_.params, members);
+  std::string params = "{";
+  params.append(members).push_back('}');
+  if (s_.params) return splice(text_, s_.params, params);
+  return appendMembers(text_, whole(text_), "\"params\":" + params);
+}
+
 std::string Envelope::Without(std::string_view key, std::vector<json::Member>& scratch) const {
   if (!s_.object) return std::string(text_);
   Span all = whole(text_);

@@ -100,6 +100,9 @@ class Envelope {
   std::string WithMeta(std::string_view members, std::vector<json::Member>& scratch) const;
   // The result object (folded) with the members `members` after its own.
   std::string WithResult(std::string_view members) const;
+  // The params object (folded) with the members `members` after its own;
+  // params made when the message has none.
+  std::string WithParams(std::string_view members) const;
   // The top-level members whose keys read `key` exactly, taken out.
   std::string Without(std::string_view key, std::vector<json::Member>& scratch) const;
 

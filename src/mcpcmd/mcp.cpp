@@ -151,6 +151,17 @@ size_t inFlightFromEnv(const Log& log) {
   return Bridge::kDefaultInFlight;
 }
 
+// KALVORN_MCP_TRANSLATE: "off" relays every message as it comes; "on" (the
+// default) serves a 2025 client in its own revision in front of a host that
+// speaks 2026-07-28.
+bool translateFromEnv(const Log& log) {
+  auto v = Getenv("KALVORN_MCP_TRANSLATE");
+  if (!v || *v == "on") return true;
+  if (*v == "off") return false;
+  log.Line("KALVORN_MCP_TRANSLATE=" + Quote(*v) + " is neither on nor off; translating");
+  return true;
+}
+
 }  // namespace
 
 int RunOn(int inFd, int outFd, int errFd) {
@@ -174,6 +185,7 @@ int RunOn(int inFd, int outFd, int errFd) {
   Bridge bridge(out, log, ex);
   bridge.trace = !GetenvOrEmpty("KALVORN_MCP_TRACE").empty();
   bridge.inFlight = inFlightFromEnv(log);
+  bridge.Translate(translateFromEnv(log));
   return loop(bridge, out, log, inFd, outFd, stop.get());
 }
 

@@ -16,21 +16,32 @@ std::string decoded(std::string_view raw) {
 using NameKey = MethodRule::NameKey;
 using Order = MethodRule::Order;
 using Learns = MethodRule::Learns;
+using Served = MethodRule::Served;
 
 // Every notification is a fence: notifications/initialized must reach the
 // host after what came before it and before what follows.
 constexpr MethodRule kRules[] = {
     {.request = true},
-    {.request = false, .order = Order::Fence},
-    {.method = "initialize", .request = true, .order = Order::Barrier, .learns = Learns::Version, .opensSession = true},
-    {.method = "notifications/initialized", .request = false, .order = Order::Fence, .sessionReady = true},
+    {.request = false, .order = Order::Fence, .served = Served::Dropped},
+    {.method = "initialize", .request = true, .order = Order::Barrier, .learns = Learns::Version, .opensSession = true,
+     .served = Served::Initialize},
+    {.method = "notifications/initialized", .request = false, .order = Order::Fence, .sessionReady = true,
+     .served = Served::Dropped},
     {.method = "tools/list", .request = true, .learns = Learns::Tools},
-    {.method = "tools/call", .request = true, .nameKey = NameKey::Name, .paramHeaders = true},
-    {.method = "prompts/get", .request = true, .nameKey = NameKey::Name},
-    {.method = "resources/read", .request = true, .nameKey = NameKey::Uri},
+    {.method = "tools/call", .request = true, .nameKey = NameKey::Name, .paramHeaders = true, .asksInput = true},
+    {.method = "prompts/get", .request = true, .nameKey = NameKey::Name, .asksInput = true},
+    {.method = "resources/read", .request = true, .nameKey = NameKey::Uri, .asksInput = true},
     {.method = "subscriptions/listen", .request = true, .listens = true},
-    {.method = "notifications/cancelled", .request = false, .order = Order::Fence, .cancels = true},
-    {.method = "notifications/tools/list_changed", .request = false, .order = Order::Fence, .toolsChanged = true},
+    {.method = "notifications/cancelled", .request = false, .order = Order::Fence, .cancels = true,
+     .served = Served::Dropped},
+    {.method = "notifications/tools/list_changed", .request = false, .order = Order::Fence, .toolsChanged = true,
+     .served = Served::Dropped},
+    {.method = "ping", .request = true, .served = Served::Empty},
+    {.method = "logging/setLevel", .request = true, .served = Served::SetLevel},
+    {.method = "resources/subscribe", .request = true, .served = Served::Subscribe},
+    {.method = "resources/unsubscribe", .request = true, .served = Served::Unsubscribe},
+    {.method = "notifications/subscriptions/acknowledged", .request = false, .order = Order::Fence,
+     .served = Served::Dropped, .listening = true},
 };
 
 }  // namespace
@@ -41,11 +52,18 @@ const MethodRule& RuleOf(bool request, std::string_view method) {
   return kRules[request ? 0 : 1];
 }
 
-bool SaysToolsChanged(const Envelope& e) {
+namespace {
+
+bool says(const Envelope& e, bool MethodRule::* flag) {
   for (const auto& r : kRules)
-    if (r.toolsChanged && e.MethodIs(r.method)) return true;
+    if (r.*flag && e.MethodIs(r.method)) return true;
   return false;
 }
+
+}  // namespace
+
+bool SaysToolsChanged(const Envelope& e) { return says(e, &MethodRule::toolsChanged); }
+bool SaysListening(const Envelope& e) { return says(e, &MethodRule::listening); }
 
 Message Classify(std::string_view line, std::vector<json::Member>& members) {
   Message m;

@@ -22,6 +22,17 @@ struct MethodRule {
     Fence,    // a barrier that also waits until the host had everything before it
   };
   enum class Learns : uint8_t { Nothing, Version, Tools };  // what its reply teaches
+  // What the bridge does with it when it serves a 2025 client itself in
+  // front of a host that speaks 2026-07-28.
+  enum class Served : uint8_t {
+    Forwarded,    // sent on, with the request metadata
+    Dropped,      // not sent: the newer revision has no such message
+    Initialize,   // answered by the bridge, from the host's discovery
+    Empty,        // answered {} by the bridge
+    SetLevel,     // answered {}; the level goes with every later request
+    Subscribe,    // answered {}; the URI joins the bridge's listen
+    Unsubscribe,  // answered {}; the URI leaves it
+  };
   std::string_view method = {};  // empty: the kind's plain row
   bool request = false;     // a row for requests, else for notifications
   NameKey nameKey = NameKey::None;
@@ -33,12 +44,17 @@ struct MethodRule {
   bool cancels = false;       // cancels the request its params.requestId names
   bool paramHeaders = false;  // its arguments go as Mcp-Param-* headers too, as its tool's annotations say
   bool toolsChanged = false;  // the host's word that the tools changed: annotations known are stale
+  Served served = Served::Forwarded;
+  bool asksInput = false;
+  bool listening = false;  // the host's word that a listen is open (not the client's to see)  // a 2026-07-28 host may answer it by asking the client for input first
 };
 
 // The row of a request's (`request`) or a notification's method.
 const MethodRule& RuleOf(bool request, std::string_view method);
 // Whether a message the host sent is its word that the tools changed.
 bool SaysToolsChanged(const Envelope& e);
+// Whether it is the host's word that a listen is open.
+bool SaysListening(const Envelope& e);
 // The row of what is neither: no method rule applies.
 inline constexpr MethodRule kNoRule{};
 

@@ -252,6 +252,52 @@ struct ToolsHost {
   }
 };
 
+// A host that speaks 2026-07-28 alone: it answers server/discover, refuses
+// initialize, asks for input on the tool "ask" (on "ask2" twice, a round
+// for each requestState), and its listens acknowledge, then bring a change
+// of the tools.
+struct ModernHost {
+  std::vector<std::string> posts;  // each body as it came
+  std::shared_ptr<bool> listenGate;  // holds the listen's events while false
+  std::string listenTail = "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}\n\n";
+  Outcome operator()(const Attempt& a) {
+    std::string body(a.body);
+    posts.push_back(body);
+    auto id = extractRequestID(body).value_or("null");
+    auto result = [&](const std::string& r) { return reply(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + r + "}"); };
+    if (has(body, "server/discover"))
+      return result(R"({"resultType":"complete","supportedVersions":["2026-07-28"],"capabilities":{"tools":{"listChanged":true},"resources":{}},"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"modern","version":"9"}},"instructions":"be kind"})");
+    if (has(body, "\"initialize\""))
+      return reply(R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"supported":["2026-07-28"]}}})", 400);
+    if (has(body, "subscriptions/listen")) {
+      Outcome o = events("data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/subscriptions/acknowledged\",\"params\":{}}\n\n" +
+                         listenTail);
+      o.gate = listenGate;
+      return o;
+    }
+    auto ask = [&](const std::string& state) {
+      return result(R"({"resultType":"input_required","inputRequests":{"q":{"method":"elicitation/create","params":{"message":"colour?"}}},"requestState":")" + state + R"("})");
+    };
+    if (has(body, R"("name":"ask2")") && !has(body, "requestState")) return ask("r1");
+    if (has(body, R"("name":"ask2")") && has(body, R"("requestState":"r1")")) return ask("r2");
+    if (has(body, R"("name":"ask)") && !has(body, "inputResponses")) return ask("r1");
+    if (has(body, "inputResponses")) return result(R"({"content":[{"type":"text","text":"answered"}]})");
+    return result(R"({"content":[]})");
+  }
+};
+
+inline const std::string kInit2025 =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{"elicitation":{}},"clientInfo":{"name":"c","version":"1"}}})";
+inline const std::string kAsk = R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"ask","_meta":{"progressToken":"p"}}})";
+
+// A 2025 client opens in front of the modern host, translation on.
+inline void openModern(Rig& r, ModernHost& host) {
+  r.b.Translate(true);
+  r.ex.host = std::ref(host);
+  r.line(kInit2025);
+  r.line(kInitialized);
+}
+
 // Sets a session up: initialize and initialized answered.
 inline void open(Rig& r, SessionHost& host) {
   r.ex.host = std::ref(host);

@@ -357,6 +357,123 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_EQ(std::count(lines.begin(), lines.end(), kToolAnswer), 1);
          EXPECT_EQ(std::count(lines.begin(), lines.end(), kPong), 1);
        }},
+      // A 2025 client in front of a host of 2026-07-28 alone.
+      {"a 2025 client is served by the bridge in front of a modern host",
+       [](Rig& r) {
+         ModernHost host;
+         openModern(r, host);
+         r.line(kPing);
+         r.line(R"({"jsonrpc":"2.0","id":2,"method":"logging/setLevel","params":{"level":"info"}})");
+         r.line(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","_meta":{"progressToken":9}}})");
+         EXPECT_EQ(r.lines(),
+                   (std::vector<std::string>{
+                       R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{"listChanged":true},"resources":{"subscribe":true}},"serverInfo":{"name":"modern","version":"9"},"instructions":"be kind"}})",
+                       R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})", kPong,
+                       R"({"jsonrpc":"2.0","id":2,"result":{}})", R"({"jsonrpc":"2.0","id":3,"result":{"content":[]}})"}));
+         // The probe, the listen, the call: nothing of the handshake, no ping.
+         ASSERT_EQ(host.posts.size(), 3u);
+         const std::string meta =
+             R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientInfo":{"name":"c","version":"1"},"io.modelcontextprotocol/clientCapabilities":{"elicitation":{}})";
+         EXPECT_EQ(host.posts[0], R"({"jsonrpc":"2.0","id":"kalvorn-discover-1","method":"server/discover","params":{"_meta":{)" + meta + "}}}");
+         EXPECT_TRUE(has(host.posts[1], R"("notifications":{"toolsListChanged":true})")) << host.posts[1];
+         EXPECT_EQ(host.posts[2], R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","_meta":{"progressToken":9,)" +
+                                      meta + R"(,"io.modelcontextprotocol/logLevel":"info"}}})");
+         EXPECT_EQ(r.phases("ordinary 1"), (std::vector<std::string>{"queued -> finished"}));
+       }},
+      {"a round of questions: each goes to the client, the answers go back in a retry",
+       [](Rig& r) {
+         ModernHost host;
+         openModern(r, host);
+         r.line(kAsk);
+         const std::string question =
+             R"({"jsonrpc":"2.0","id":"kalvorn-input-2","method":"elicitation/create","params":{"message":"colour?"}})";
+         EXPECT_EQ(r.lines().back(), question);
+         EXPECT_EQ(r.phases("ordinary 5").back(), "exchanging -> awaiting input");
+         r.line(R"({"jsonrpc":"2.0","id":"kalvorn-input-2","result":{"action":"accept","content":{"c":"blue"}}})");
+         EXPECT_TRUE(has(host.posts.back(),
+                         R"("id":"kalvorn-retry-3","method":"tools/call","params":{"name":"ask","_meta":{"progressToken":"p",)"))
+             << host.posts.back();
+         EXPECT_TRUE(has(host.posts.back(),
+                         R"("inputResponses":{"q":{"action":"accept","content":{"c":"blue"}}},"requestState":"r1"})"))
+             << host.posts.back();
+         EXPECT_EQ(r.lines().back(), R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"answered"}]}})");
+         EXPECT_EQ(r.phases("ordinary 5"), (std::vector<std::string>{"queued -> exchanging", "exchanging -> awaiting input",
+                                                                    "awaiting input -> exchanging", "exchanging -> finished"}));
+       }},
+      {"two rounds of questions, each with the state the host gave",
+       [](Rig& r) {
+         ModernHost host;
+         openModern(r, host);
+         r.line(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"ask2"}})");
+         r.line(R"({"jsonrpc":"2.0","id":"kalvorn-input-2","result":{"n":1}})");
+         EXPECT_TRUE(has(host.posts.back(), R"("requestState":"r1")"));
+         EXPECT_EQ(r.lines().back(), R"({"jsonrpc":"2.0","id":"kalvorn-input-4","method":"elicitation/create","params":{"message":"colour?"}})");
+         r.line(R"({"jsonrpc":"2.0","id":"kalvorn-input-4","result":{"n":2}})");
+         EXPECT_TRUE(has(host.posts.back(), R"("id":"kalvorn-retry-5")"));
+         EXPECT_TRUE(has(host.posts.back(), R"("inputResponses":{"q":{"n":2}},"requestState":"r2")")) << host.posts.back();
+         EXPECT_EQ(r.lines().back(), R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"answered"}]}})");
+       }},
+      {"a client that answers a question with an error ends the call with it",
+       [](Rig& r) {
+         ModernHost host;
+         openModern(r, host);
+         r.line(kAsk);
+         size_t posts = host.posts.size();
+         r.line(R"({"jsonrpc":"2.0","id":"kalvorn-input-2","error":{"code":-32601,"message":"no elicitation here"}})");
+         EXPECT_EQ(r.lines().back(),
+                   R"({"jsonrpc":"2.0","id":5,"error":{"code":-32603,"message":"the client did not answer the host's elicitation/create: no elicitation here"}})");
+         EXPECT_EQ(host.posts.size(), posts);
+         EXPECT_EQ(r.phases("ordinary 5").back(), "awaiting input -> finished");
+       }},
+      {"a cancel between rounds withdraws the questions and posts nothing",
+       [](Rig& r) {
+         ModernHost host;
+         openModern(r, host);
+         r.line(kAsk);
+         size_t posts = host.posts.size();
+         r.line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5}})");
+         EXPECT_EQ(r.lines().back(),
+                   R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"kalvorn-input-2","reason":"the request was cancelled"}})");
+         // A late answer to the withdrawn question goes nowhere.
+         r.line(R"({"jsonrpc":"2.0","id":"kalvorn-input-2","result":{}})");
+         EXPECT_EQ(host.posts.size(), posts);
+         EXPECT_EQ(r.phases("ordinary 5").back(), "awaiting input -> abandoned");
+       }},
+      {"the bridge's listen that ends is opened again",
+       [](Rig& r) {
+         ModernHost host;
+         openModern(r, host);
+         auto lines = r.lines();
+         EXPECT_EQ(std::count(lines.begin(), lines.end(), R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"), 1);
+         r.later(1s);
+         lines = r.lines();
+         EXPECT_EQ(std::count(lines.begin(), lines.end(), R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"), 2);
+         EXPECT_EQ(r.phases("subscription").at(1), "exchanging -> waiting");
+       }},
+      {"a host that turns the probe down gets the initialize as it came",
+       [](Rig& r) {
+         SessionHost host;
+         r.b.Translate(true);
+         std::vector<std::string> bodies;
+         r.ex.host = [&](const Attempt& a) {
+           if (!a.get) bodies.emplace_back(a.body);
+           if (has(std::string(a.body), "server/discover")) return reply("Bad Request: No valid session ID provided", 400);
+           return host(a);
+         };
+         r.line(kInit);
+         r.line(kInitialized);
+         r.line(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+         EXPECT_EQ(r.lines().back(), kPong);
+         // Asked once, then everything as it came.
+         ASSERT_EQ(bodies.size(), 4u);
+         EXPECT_TRUE(has(bodies[0], "server/discover"));
+         EXPECT_EQ(bodies[1], kInit);
+         EXPECT_EQ(bodies[2], kInitialized);
+         EXPECT_EQ(r.b.session().id(), "s-1");
+         EXPECT_FALSE(has(r.logText(), "upstream 400"));
+         EXPECT_EQ(r.phases("ordinary 0"), (std::vector<std::string>{"queued -> awaiting the session",
+                                                                    "awaiting the session -> exchanging", "exchanging -> finished"}));
+       }},
   };
   return all;
 }

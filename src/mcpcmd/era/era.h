@@ -19,12 +19,27 @@
 
 namespace kalvorn::mcpcmd {
 
+// What the client is to see of a message the host sent on a translated call.
+struct Shown {
+  enum What : uint8_t {
+    Relay,    // as it came
+    Instead,  // `text` in its place
+    Drop,     // nothing
+    Hold,     // nothing: the call's reply, kept by the era (Era::Held follows)
+  } what = Relay;
+  std::string text;
+};
+
 // What the core offers an era.
 class EraCore {
  public:
   // The loop's clock, read once a turn.
   virtual Clock::time_point Now() const = 0;
   virtual const Log& log() const = 0;
+  // The client's standard output.
+  virtual Output& out() = 0;
+  // Ends a call the era answered itself, or one the host never needs.
+  virtual void Finish(Call& c) = 0;
   // Makes a call of the era's own and starts its first attempt.
   virtual std::shared_ptr<Call> Launch(Kind k, Message m) = 0;
   // Starts the call's next attempt now.
@@ -64,6 +79,15 @@ class Era {
   virtual void Answered(const Call& c) = 0;
   // What the reply to a request of the client's teaches (the agreed version).
   virtual void Learn(const Call& c, const Envelope& reply) = 0;
+
+  // Of a call the era marked kTranslated: what the client sees of each
+  // message the host sends on it (`reply`: the call's reply).
+  virtual Shown Show(Call& c, const Envelope& e, bool reply) = 0;
+  // Its attempt ended with the reply held (Shown::Hold): the call is the
+  // era's until it sends it again or ends it.
+  virtual void Held(Call& c) = 0;
+  // It is being abandoned (cancelled, given up, the end).
+  virtual void Abandoning(Call& c) = 0;
 
   // Its own calls: the reply came (they are not relayed); the reply is in
   // and the stream closed; the answer is complete; the exchange broke off.

@@ -102,7 +102,7 @@ bool SessionEra::Refused(Call& c) {
   // A host of the older revisions may say 400 for a session it does not
   // know; a 400 that is the request's own JSON-RPC error is about the request.
   bool gone = status == 404 || (status == 400 && c.isRequest() &&
-                                (c.answer.errCut || !c.ErrEnvelope(members_).IsErrorFor(c.msg.id, members_)));
+                                (c.answer.errCut || !c.ErrEnvelope(members_).IsErrorFor(c.hostID(), members_)));
   if (!gone) return false;
   c.Set(Call::kSessionRetried);
   if (session_.state() == Session::State::Active && session_.id() != c.last.session) {
@@ -145,6 +145,13 @@ void SessionEra::End(Exchanger& ex, Clock::duration limit) {
 }
 
 // ---------------------------------------------------------------- set up again
+
+bool SessionEra::SetUpFor(Call& c) {
+  if (!session_.CanSetUp()) return false;
+  if (!session_.settingUp()) beginSetUp();
+  park(c);
+  return true;
+}
 
 void SessionEra::stepAnswered(Call& c) {
   int status = c.answer.status;

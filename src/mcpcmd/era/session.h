@@ -92,7 +92,16 @@ class SessionEra final : public Era {
   void OwnReplied(Call& c) override;
   void OwnAnswered(Call& c) override;
   void OwnBroken(Call& c, const Error& err) override;
+  // Nothing it sends is translated or held.
+  Shown Show(Call&, const Envelope&, bool) override { return {}; }
+  void Held(Call&) override {}
+  void Abandoning(Call&) override {}
   void End(Exchanger& ex, Clock::duration limit) override;
+
+  // Sets the session up again for a call that went without one (the host
+  // turned out to keep sessions after all), parking it until then; false
+  // when the client's initialize is not known.
+  bool SetUpFor(Call& c);
 
  private:
   // What the era's own calls do at their events: one row per kind, in kOwn.

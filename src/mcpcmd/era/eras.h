@@ -1,0 +1,73 @@
+// The era the bridge speaks to the host in: the core's one Era, which hands
+// each question to the era of the verdict on the host.
+//
+//   Unknown  nothing asked yet: messages are relayed (the session era)
+//   Probing  the client opened with initialize and translation is on: a
+//            server/discover went to the host, and the initialize waits
+//   Legacy   the host turned the probe down: relayed, with its session
+//   Modern   the host answered it naming 2026-07-28: the client is served
+//            by the bridge in its own revision (ModernEra)
+//
+//   Unknown -> Probing -> Legacy | Modern
+//
+// The probe is sent once per process, with the client's own clientInfo and
+// capabilities; a host that turns it down hears of it no more.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "mcpcmd/era/era.h"
+#include "mcpcmd/era/modern.h"
+#include "mcpcmd/era/session.h"
+
+namespace kalvorn::mcpcmd {
+
+class Eras final : public Era {
+ public:
+  enum class Verdict : uint8_t { Unknown, Probing, Legacy, Modern };
+
+  explicit Eras(EraCore& core) : core_(core), legacy_(core), modern_(core) {}
+
+  // Whether a 2025 client is served in its revision by the bridge when the
+  // host speaks 2026-07-28; off, every message is relayed.
+  bool translate = false;
+
+  Verdict verdict() const { return verdict_; }
+  const Session& session() const { return legacy_.session(); }
+
+  bool Read(const Message& m) override;
+  bool MaySend(Call& c) override;
+  void Address(Call& c, Attempt& a) override;
+  void Head(Call& c) override { current().Head(c); }
+  bool Refused(Call& c) override { return current().Refused(c); }
+  void Answered(const Call& c) override { current().Answered(c); }
+  void Learn(const Call& c, const Envelope& reply) override { current().Learn(c, reply); }
+  Shown Show(Call& c, const Envelope& e, bool reply) override { return modern_.Show(c, e, reply); }
+  void Held(Call& c) override { modern_.Held(c); }
+  void Abandoning(Call& c) override { modern_.Abandoning(c); }
+  void OwnReply(Call& c, const Envelope& reply) override;
+  void OwnReplied(Call& c) override;
+  void OwnAnswered(Call& c) override;
+  void OwnBroken(Call& c, const Error& err) override;
+  void End(Exchanger& ex, Clock::duration limit) override { legacy_.End(ex, limit); }
+
+ private:
+  Era& current() { return verdict_ == Verdict::Modern ? static_cast<Era&>(modern_) : legacy_; }
+  // The era whose own call a call of this kind is; none for the probe,
+  // which is this one's.
+  Era* ownerOf(Kind k);
+  void probe();
+  // The probe ended: the verdict, and the calls that waited for it go on.
+  void decide(Call& probe);
+
+  EraCore& core_;
+  SessionEra legacy_;
+  ModernEra modern_;
+  Verdict verdict_ = Verdict::Unknown;
+  bool accepted_ = false;  // the probe's reply named 2026-07-28
+  std::vector<std::weak_ptr<Call>> waiting_;
+  std::vector<json::Member> members_;
+};
+
+}  // namespace kalvorn::mcpcmd
