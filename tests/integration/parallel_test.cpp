@@ -188,7 +188,7 @@ TEST(Parallel, TheStartOfASessionKeepsItsOrder) {
   EXPECT_GT(in["notifications/initialized"], out["initialize"]);
   EXPECT_GT(in["tools/list"], out["notifications/initialized"]);
   EXPECT_GT(in["ping"], out["notifications/initialized"]);
-  for (const auto& r : host.requests())
+  for (const auto& r : WithoutProbe(host.requests()))
     if (r.method == "POST" && r.header("Mcp-Method") != "initialize") EXPECT_EQ(r.header("Mcp-Session-Id"), "s-1");
 }
 

@@ -60,7 +60,7 @@ TEST(Protocol, RequestHeadersFollowEachMessageAndTheNegotiatedVersion) {
   b.write(R"({"jsonrpc":"2.0","id":"s1","result":{}})" "\n");
   b.closeStdin();
   EXPECT_EQ(b.wait(), 0) << b.stderrText();
-  auto reqs = host.requests();
+  auto reqs = WithoutProbe(host.requests());
   ASSERT_EQ(reqs.size(), 7u);
   struct Want {
     const char *version, *method, *name;  // "" when absent
@@ -172,7 +172,7 @@ TEST(Protocol, ALostSessionIsSetUpAgainUnseenAndEndedAtTheEnd) {
   };
   for (auto until = std::chrono::steady_clock::now() + 10s; !newStream() && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(10ms);
-  auto reqs = host.requests();
+  auto reqs = WithoutProbe(host.requests());
   // Each session's standing stream runs beside the posts, in no set order.
   std::vector<std::string> seen, standing;
   for (const auto& q : reqs)
@@ -199,7 +199,7 @@ TEST(Protocol, AHostWithoutSessionsSeesOnlyItsPosts) {
   TestHost host([](const RecordedRequest&) { return Answer(200, R"({"jsonrpc":"2.0","id":1,"result":{}})"); });
   auto r = bridge(host.port(), home.path(), R"({"jsonrpc":"2.0","id":1,"method":"initialize"})" "\n");
   EXPECT_EQ(r.status, 0);
-  auto reqs = host.requests();
+  auto reqs = WithoutProbe(host.requests());
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].headerCount("Mcp-Session-Id"), 0);

@@ -143,6 +143,13 @@ bool sendAll(std::intptr_t fd, const std::string& bytes) {
 
 }  // namespace
 
+std::vector<RecordedRequest> WithoutProbe(std::vector<RecordedRequest> requests) {
+  std::erase_if(requests, [](const RecordedRequest& r) {
+    return r.header("Mcp-Method") == "server/discover" && r.body.find("\"kalvorn-discover-") != std::string::npos;
+  });
+  return requests;
+}
+
 uint16_t UnusedLoopbackPort() {
   auto fd = loopbackSocket();
   sockaddr_in a = loopback(0);

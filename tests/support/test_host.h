@@ -54,6 +54,11 @@ Reply ChunkedAnswer(int status, const std::vector<std::string>& chunks, const st
 // A body delimited by closing the connection (no length, no chunking).
 Reply CloseDelimitedAnswer(int status, const std::string& body, const std::string& contentType);
 
+// The requests but the bridge's probe of the host's era (its own
+// server/discover), which a host of the older revisions turns down and
+// which changes nothing of what follows it.
+std::vector<RecordedRequest> WithoutProbe(std::vector<RecordedRequest> requests);
+
 // A loopback port that nothing listens on right now (bound, then released).
 uint16_t UnusedLoopbackPort();
 
