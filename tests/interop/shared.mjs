@@ -208,14 +208,18 @@ export const callLine = (id, rest) =>
   new RegExp(`^\\[mcp\\] call ${JSON.stringify(id).replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} ${rest}$`);
 
 // A host of the tests' own on 127.0.0.1 at an ephemeral port: POSTs to /mcp
-// that carry `token` and a JSON body go to `handle(req, res, body)`; the rest
-// is refused here, and a handler that throws answers 500.
-export async function serveMcp(token, handle) {
+// that carry `token` and a JSON body go to `handle(req, res, body)`, other
+// methods with the token to `others(req, res)` when given; the rest is
+// refused here, and a handler that throws answers 500.
+export async function serveMcp(token, handle, { others } = {}) {
   const server = http.createServer(async (req, res) => {
     if (req.url !== '/mcp') return void res.writeHead(404).end();
     if (req.headers.authorization !== `Bearer ${token}`) {
       return void res.writeHead(401, { 'Content-Type': 'application/json', 'WWW-Authenticate': 'Bearer' })
         .end('{"error":"unauthorized"}');
+    }
+    if (req.method !== 'POST' && others) {
+      return void others(req, res).catch((e) => { if (!res.headersSent) res.writeHead(500).end(String(e)); });
     }
     const chunks = [];
     for await (const c of req) chunks.push(c);
