@@ -1188,7 +1188,8 @@ TEST_F(DevhostEra2025, AnswersAsA2025ServerAndRefusesTheModernRevision) {
   const Json noSession = Json::parse(
       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Bad Request: No valid session ID provided"}})");
   const Json meta = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}};
-  const std::string modern = std::string(kAcceptBoth) + "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: server/discover\r\n";
+  const std::string modern =
+      std::string(kAcceptBoth) + "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: server/discover\r\n";
   // Before any session: a 2026-07-28 client's first request gets what any
   // sessionless request does.
   for (const std::string& heads : {std::string(kAcceptBoth), modern}) {
