@@ -320,7 +320,8 @@ TEST_F(Devhost, OptionsForTokenAndNoRuntimeFileAndBadOptions) {
   EXPECT_FALSE(fs::exists(home.path() + "/.kalvorn"));
 
   for (auto args : std::vector<std::vector<std::string>>{
-           {"--port", "x"}, {"--port", "65536"}, {"--port"}, {"--token", ""}, {"--token", "a b"}, {"--bogus"}}) {
+           {"--port", "x"}, {"--port", "65536"}, {"--port"}, {"--token", ""}, {"--token", "a b"}, {"--bogus"},
+           {"--era", "2027"}, {"--era"}, {"--era", "2026", "--sessions"}, {"--era", "2026", "--resumable-streams"}}) {
     RunOptions o;
     o.args = args;
     o.env = {{"HOME", home.path()}};
@@ -1159,6 +1160,331 @@ TEST_F(Devhost, RefusesGetAndDeleteUnlessAsked) {
   auto s = c.post("/mcp", toolCall(2, "stream", {{"count", 2}, {"delayMs", 0}}), bearer(), kAcceptBoth);
   EXPECT_EQ(s.body.find("id: "), std::string::npos) << s.body;
   EXPECT_EQ(s.chunks.size(), 1u) << s.body;
+}
+
+// A 2025-only host, as the translating bridge meets one.
+class DevhostEra2025 : public Devhost {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start({"--era", "2025"})); }
+  // Opens a session on `c`; the headers every later request of it carries.
+  std::string openSession(Conn& c) {
+    auto init = c.post("/mcp", rpc("i", "initialize", {{"protocolVersion", "2025-11-25"}}), bearer(), kAcceptBoth);
+    const std::string sid = init.header("mcp-session-id");
+    EXPECT_EQ(sid.size(), 32u) << init.body;
+    return std::string(kAcceptBoth) + "Mcp-Session-Id: " + sid + "\r\nMCP-Protocol-Version: 2025-11-25\r\n";
+  }
+  static std::string sessionId(const std::string& headers) {
+    auto at = headers.find("Mcp-Session-Id: ") + 16;
+    return headers.substr(at, 32);
+  }
+  HttpReply openStanding(Conn& c, const std::string& session) {
+    if (!c.request("/mcp", "", bearer(), session, "GET")) return {};
+    return c.readHead();
+  }
+};
+
+TEST_F(DevhostEra2025, AnswersAsA2025ServerAndRefusesTheModernRevision) {
+  Conn c(port);
+  const Json noSession = Json::parse(
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Bad Request: No valid session ID provided"}})");
+  const Json meta = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}};
+  const std::string modern =
+      std::string(kAcceptBoth) + "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: server/discover\r\n";
+  // Before any session: a 2026-07-28 client's first request gets what any
+  // sessionless request does.
+  for (const std::string& heads : {std::string(kAcceptBoth), modern}) {
+    auto r = c.post("/mcp", rpc(1, "server/discover", {{"_meta", meta}}), bearer(), heads);
+    EXPECT_EQ(r.status, 400) << heads;
+    EXPECT_EQ(r.json(), noSession) << heads;
+  }
+  const std::string session = openSession(c);
+  struct Case {
+    std::string what, headers, body;
+    int status;
+    std::map<std::string, Json> want;
+  };
+  const std::vector<Case> cases = {
+      {"discover", session, rpc(2, "server/discover", {{"_meta", meta}}), 200,
+       {{"/error/code", -32601}, {"/result", nullptr}}},
+      {"listen", session, rpc(3, "subscriptions/listen", {{"notifications", {{"toolsListChanged", true}}}}), 200,
+       {{"/error/code", -32601}}},
+      {"modern header on the session", session + "Mcp-Method: tools/list\r\n",
+       rpc(4, "tools/list", {{"_meta", meta}}), 200, {{"/result/tools/0/name", "echo"}, {"/result/resultType", nullptr}}},
+      {"ping", session, rpc(5, "ping"), 200, {{"/result", Json::object()}}},
+      {"no modern version to initialize", std::string(kAcceptBoth) + "MCP-Protocol-Version: 2026-07-28\r\n",
+       rpc(6, "initialize", {{"protocolVersion", "2026-07-28"}}), 400,
+       {{"/error/code", -32022},
+        {"/error/data/supported", {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"}}}},
+      {"initialize asking for it", kAcceptBoth, rpc(7, "initialize", {{"protocolVersion", "2026-07-28"}}), 200,
+       {{"/result/protocolVersion", "2025-11-25"},
+        {"/result/capabilities",
+         {{"tools", {{"listChanged", true}}},
+          {"resources", {{"subscribe", true}, {"listChanged", true}}},
+          {"prompts", {{"listChanged", true}}},
+          {"logging", Json::object()}}}}},
+      {"bad level", session, rpc(8, "logging/setLevel", {{"level", "loud"}}), 200, {{"/error/code", -32602}}},
+      {"no level", session, rpc(9, "logging/setLevel"), 200, {{"/error/code", -32602}}},
+      {"subscribe to nothing", session, rpc(10, "resources/subscribe", {{"uri", "devhost://none"}}), 200,
+       {{"/error/code", -32002}, {"/error/data/uri", "devhost://none"}}},
+      {"subscribe without uri", session, rpc(11, "resources/subscribe"), 200, {{"/error/code", -32602}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto r = c.post("/mcp", k.body, bearer(), k.headers);
+    ASSERT_EQ(r.status, k.status) << r.body;
+    for (const auto& [pointer, want] : k.want) expectAt(r.json(), pointer, want, r.body);
+  }
+  // The session's version header still wins over the modern one.
+  auto r = c.post("/mcp", rpc(12, "tools/list"), bearer(),
+                  std::string(kAcceptBoth) + "Mcp-Session-Id: " + sessionId(session) +
+                      "\r\nMCP-Protocol-Version: 2026-07-28\r\n");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.json()["error"]["code"], -32000) << r.body;
+}
+
+TEST_F(DevhostEra2025, StandingStreamsCarryEachSessionsNotificationsUntilItEnds) {
+  Conn c(port), a(port), b(port);
+  const std::string sa = openSession(c), sb = openSession(c);
+  for (auto [conn, session] : {std::pair{&a, sa}, std::pair{&b, sb}}) {
+    auto head = openStanding(*conn, session);
+    ASSERT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-type"), "text/event-stream");
+  }
+  // One per session, so that each message goes out once.
+  Conn again(port);
+  auto second = again.post("/mcp", "", bearer(), sa, "GET");
+  EXPECT_EQ(second.status, 409) << second.body;
+  EXPECT_EQ(Conn(port).post("/mcp", "", bearer(), kAcceptBoth, "GET").status, 400);  // no session
+
+  auto post = [&](const std::string& session, const std::string& method, const std::string& uri) {
+    return c.post("/mcp", rpc(1, method, {{"uri", uri}}), bearer(), session).json();
+  };
+  EXPECT_EQ(post(sa, "resources/subscribe", "devhost://readme")["result"], Json::object());
+  EXPECT_EQ(post(sb, "resources/subscribe", "devhost://sample.json")["result"], Json::object());
+  struct Case {
+    std::string what;
+    bool toA, toB;
+    std::string method;
+    std::string unsubscribeA;  // before notifying
+  };
+  const std::vector<Case> cases = {
+      {"tools", true, true, "notifications/tools/list_changed", ""},
+      {"devhost://readme", true, false, "notifications/resources/updated", ""},
+      {"devhost://sample.json", false, true, "notifications/resources/updated", ""},
+      {"prompts", true, true, "notifications/prompts/list_changed", ""},
+      {"devhost://readme", false, false, "", "devhost://readme"},
+      {"resources", true, true, "notifications/resources/list_changed", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (!k.unsubscribeA.empty())
+      EXPECT_EQ(post(sa, "resources/unsubscribe", k.unsubscribeA)["result"], Json::object());
+    EXPECT_EQ(toolText(c, toolCall(2, "notify", {{"what", k.what}}), sa),
+              "notified " + std::to_string(int(k.toA) + int(k.toB)) + " streams");
+    Json params = Json::object();
+    if (k.what.starts_with("devhost://")) params["uri"] = k.what;
+    const Json want = {{"jsonrpc", "2.0"}, {"method", k.method}, {"params", params}};
+    // The next event on a stream that should not get this one is the next
+    // case's, so a stray one shows there.
+    if (k.toA) EXPECT_EQ(chunkEvent(a.nextChunk()), want);
+    if (k.toB) EXPECT_EQ(chunkEvent(b.nextChunk()), want);
+  }
+
+  // Its session gone, a stream ends; another session's stays.
+  EXPECT_EQ(c.post("/mcp", "", bearer(), sa, "DELETE").status, 200);
+  EXPECT_EQ(a.nextChunk().what, Conn::Chunk::kEnd);
+  EXPECT_EQ(lineAfter("[mcp] standing stream " + sessionId(sa) + " ended: "), "session ended");
+  EXPECT_EQ(toolText(c, toolCall(3, "notify", {{"what", "tools"}}), sb), "notified 1 streams");
+  EXPECT_EQ(chunkEvent(b.nextChunk())["method"], "notifications/tools/list_changed");
+  kill(host->pid(), SIGTERM);
+  EXPECT_EQ(b.nextChunk().what, Conn::Chunk::kEnd);
+  EXPECT_EQ(lineAfter("[mcp] standing stream " + sessionId(sb) + " ended: "), "host stopping");
+  EXPECT_EQ(host->wait(), 0);
+}
+
+TEST_F(DevhostEra2025, AskTakesOnlyTheAnswerPostedOnItsOwnSession) {
+  Conn other(port);
+  const std::string mine = openSession(other), theirs = openSession(other);
+  struct Case {
+    std::string kind, method;
+    Json answer;  // {"result": ...} or {"error": ...}
+  };
+  const std::vector<Case> cases = {
+      {"elicitation", "elicitation/create", {{"result", {{"action", "accept"}, {"content", {{"colour", "teal"}}}}}}},
+      {"sampling", "sampling/createMessage",
+       {{"result", {{"role", "assistant"}, {"content", {{"type", "text"}, {"text", "hi"}}}, {"model", "m"}}}}},
+      {"roots", "roots/list", {{"error", {{"code", -32601}, {"message", "no roots here"}}}}},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.kind);
+    ++n;
+    Conn c(port);
+    ASSERT_EQ(open(c, toolCall(n, "ask", {{"kind", k.kind}}), mine).status, 200);
+    Json question = chunkEvent(c.nextChunk());
+    EXPECT_EQ(question["method"], k.method) << question;
+    ASSERT_TRUE(question["id"].is_string()) << question;
+
+    Json forged = {{"jsonrpc", "2.0"}, {"id", question["id"]}, {"result", {{"forged", true}}}};
+    EXPECT_EQ(other.post("/mcp", forged.dump(), bearer(), theirs).status, 202);
+    EXPECT_EQ(other.post("/mcp", forged.dump(), bearer(), kAcceptBoth).status, 400);  // no session at all
+    Json answer = k.answer;
+    answer["jsonrpc"] = "2.0";
+    answer["id"] = question["id"];
+    auto posted = other.post("/mcp", answer.dump(), bearer(), mine);
+    EXPECT_EQ(posted.status, 202);
+    EXPECT_EQ(posted.body, "");
+
+    Json result = chunkEvent(c.nextChunk());
+    EXPECT_EQ(result["id"], n) << result;
+    const bool refused = k.answer.contains("error");
+    EXPECT_EQ(result["result"].value("isError", false), refused) << result;
+    Json text = Json::parse(result["result"]["content"][0].value("text", ""), nullptr, false);
+    EXPECT_EQ(text, refused ? k.answer["error"] : k.answer["result"]) << result;
+    EXPECT_EQ(c.nextChunk().what, Conn::Chunk::kEnd);
+  }
+}
+
+namespace {
+
+// The log tool's messages: debug and info, each only at or above the level
+// the client set.
+const std::vector<std::pair<Json, std::vector<std::string>>> kLevelCases = {
+    {nullptr, {"debug", "info"}}, {"debug", {"debug", "info"}}, {"info", {"info"}},
+    {"warning", {}},              {"emergency", {}},            {"debug", {"debug", "info"}},
+};
+
+std::vector<std::string> loggedLevels(const HttpReply& r) {
+  std::vector<std::string> levels;
+  auto events = eventData(r.body);
+  for (size_t i = 0; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i]["method"], "notifications/message") << r.body;
+    levels.push_back(events[i]["params"].value("level", "?"));
+  }
+  EXPECT_FALSE(events.empty()) << r.body;
+  if (!events.empty())
+    EXPECT_EQ(events.back()["result"]["content"][0]["text"], "logged " + std::to_string(levels.size()) + " messages")
+        << r.body;
+  return levels;
+}
+
+}  // namespace
+
+TEST_F(DevhostEra2025, LogHonoursTheLevelItsSessionSet) {
+  Conn c(port);
+  const std::string mine = openSession(c), theirs = openSession(c);
+  for (const auto& [level, want] : kLevelCases) {
+    SCOPED_TRACE(level.dump());
+    if (!level.is_null())
+      EXPECT_EQ(c.post("/mcp", rpc(1, "logging/setLevel", {{"level", level}}), bearer(), mine).json()["result"],
+                Json::object());
+    EXPECT_EQ(loggedLevels(c.post("/mcp", toolCall(2, "log", Json::object()), bearer(), mine)), want);
+    // A bad level changes nothing.
+    EXPECT_EQ(c.post("/mcp", rpc(3, "logging/setLevel", {{"level", 3}}), bearer(), mine).json()["error"]["code"],
+              -32602);
+    EXPECT_EQ(loggedLevels(c.post("/mcp", toolCall(4, "log", Json::object()), bearer(), mine)), want);
+  }
+  // Another session's level is its own.
+  EXPECT_EQ(loggedLevels(c.post("/mcp", toolCall(5, "log", Json::object()), bearer(), theirs)),
+            (std::vector<std::string>{"debug", "info"}));
+  auto plain = c.post("/mcp", toolCall(6, "log", Json::object()), bearer(),
+                      "Accept: application/json\r\nMcp-Session-Id: " + sessionId(mine) +
+                          "\r\nMCP-Protocol-Version: 2025-11-25\r\n");
+  EXPECT_EQ(plain.json()["result"]["content"][0]["text"], "log needs an event stream") << plain.body;
+}
+
+// A host of the 2026-07-28 revision alone.
+class DevhostEra2026 : public Devhost {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start({"--era", "2026"})); }
+  static std::string heads(const std::string& method, const std::string& name = "") {
+    std::string h = std::string(kAcceptBoth) + "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: " + method + "\r\n";
+    return name.empty() ? h : h + "Mcp-Name: " + name + "\r\n";
+  }
+  static Json meta(Json more = Json::object()) {
+    more["io.modelcontextprotocol/protocolVersion"] = "2026-07-28";
+    return more;
+  }
+};
+
+TEST_F(DevhostEra2026, RefusesInitializeAndEveryOtherVersionWithTheOneItSpeaks) {
+  auto refusal = [](const Json& id, const Json& requested) {
+    Json data = {{"supported", {"2026-07-28"}}};
+    if (!requested.is_null()) data["requested"] = requested;
+    return Json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"error", {{"code", -32022}, {"message", "Unsupported protocol version"}, {"data", data}}}};
+  };
+  struct Case {
+    std::string what, headers, body;
+    int status;
+    Json want;  // the whole body, or at /error/code when a number
+  };
+  const std::string old = std::string(kAcceptBoth) + "MCP-Protocol-Version: 2025-11-25\r\n";
+  const std::vector<Case> cases = {
+      {"initialize", kAcceptBoth,
+       rpc(1, "initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()}}), 400,
+       refusal(1, "2025-06-18")},
+      {"initialize with a header", heads("initialize"),
+       rpc("i", "initialize", {{"protocolVersion", "2025-11-25"}, {"_meta", meta()}}), 400, refusal("i", "2025-11-25")},
+      {"initialize naming nothing", kAcceptBoth, rpc(2, "initialize"), 400, refusal(2, nullptr)},
+      {"an older version's header", old, rpc(3, "tools/list"), 400, refusal(3, "2025-11-25")},
+      {"an older version in the body", kAcceptBoth,
+       rpc(4, "tools/list", {{"_meta", {{"io.modelcontextprotocol/protocolVersion", "2025-06-18"}}}}), 400,
+       refusal(4, "2025-06-18")},
+      {"no version at all", kAcceptBoth, rpc(5, "tools/list"), 400, refusal(5, nullptr)},
+      {"ping", kAcceptBoth, rpc(6, "ping"), 400, refusal(6, nullptr)},
+      {"the version in the body only", kAcceptBoth, rpc(7, "tools/list", {{"_meta", meta()}}), 400, -32020},
+      {"ping of the revision", heads("ping"), rpc(8, "ping", {{"_meta", meta()}}), 404, -32601},
+  };
+  Conn c(port);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto r = c.post("/mcp", k.body, bearer(), k.headers);
+    EXPECT_EQ(r.status, k.status) << r.body;
+    EXPECT_EQ(r.header("mcp-session-id"), "");
+    if (k.want.is_number()) EXPECT_EQ(r.json()["error"]["code"], k.want) << r.body;
+    else EXPECT_EQ(r.json(), k.want) << r.body;
+  }
+  auto d = c.post("/mcp", rpc(9, "server/discover", {{"_meta", meta()}}), bearer(), heads("server/discover")).json();
+  EXPECT_EQ(d["result"]["supportedVersions"], Json({"2026-07-28"})) << d;
+  EXPECT_EQ(d["result"]["capabilities"]["logging"], Json::object()) << d;
+  for (const char* method : {"GET", "DELETE"}) {
+    Conn g(port);
+    EXPECT_EQ(g.post("/mcp", "", bearer(), heads("tools/list") + "Mcp-Session-Id: x\r\n", method).status, 405) << method;
+  }
+}
+
+TEST_F(DevhostEra2026, LogHonoursTheLevelEachRequestNames) {
+  Conn c(port);
+  for (const auto& [level, want] : kLevelCases) {
+    SCOPED_TRACE(level.dump());
+    Json m = level.is_null() ? meta() : meta({{"io.modelcontextprotocol/logLevel", level}});
+    auto r = c.post("/mcp", toolCall(1, "log", Json::object(), m), bearer(), heads("tools/call", "log"));
+    EXPECT_EQ(loggedLevels(r), want);
+    EXPECT_EQ(eventData(r.body).back()["result"]["resultType"], "complete") << r.body;
+  }
+  auto bad = c.post("/mcp", toolCall(2, "log", Json::object(), meta({{"io.modelcontextprotocol/logLevel", "loud"}})),
+                    bearer(), heads("tools/call", "log"));
+  EXPECT_EQ(bad.json()["error"]["code"], -32602) << bad.body;
+}
+
+// Both revisions on one endpoint: a modern request names its level, an
+// older one without a session has none to set.
+TEST_F(Devhost, LogHonoursAModernRequestsLevelBesideOlderRequests) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string modern =
+      std::string(kAcceptBoth) + "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/call\r\nMcp-Name: log\r\n";
+  Conn c(port);
+  for (const auto& [level, want] : kLevelCases) {
+    SCOPED_TRACE(level.dump());
+    Json m = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}};
+    if (!level.is_null()) m["io.modelcontextprotocol/logLevel"] = level;
+    EXPECT_EQ(loggedLevels(c.post("/mcp", toolCall(1, "log", Json::object(), m), bearer(), modern)), want);
+    EXPECT_EQ(loggedLevels(c.post("/mcp", toolCall(2, "log", Json::object()), bearer(), kAcceptBoth)),
+              (std::vector<std::string>{"debug", "info"}));
+  }
+  EXPECT_EQ(c.post("/mcp", rpc(3, "logging/setLevel", {{"level", "info"}}), bearer()).json()["error"]["code"], -32601);
 }
 
 // The bridge in front of the devhost, line by line.

@@ -24,6 +24,19 @@ std::unique_ptr<Calls::Call> Calls::Open(std::string id, std::function<void()> w
   return c;
 }
 
+std::unique_ptr<Calls::Call> Calls::Stand(std::string session) {
+  std::lock_guard lock(mu_);
+  // One stream per session, so each message goes out once.
+  for (const Call* c : open_)
+    if (c->standing_ && c->session_ == session) return nullptr;
+  std::unique_ptr<Call> c(new Call(*this, "", [] {}));
+  c->standing_ = true;
+  c->session_ = std::move(session);
+  // cppcheck-suppress danglingLifetime
+  open_.push_back(c.get());
+  return c;
+}
+
 bool Calls::Cancel(std::string_view id) {
   std::lock_guard lock(mu_);
   bool found = false;
@@ -36,10 +49,11 @@ bool Calls::Cancel(std::string_view id) {
   return found;
 }
 
-bool Calls::Answer(std::string_view requestId, std::string response) {
+bool Calls::Answer(std::string_view requestId, std::string response, std::string_view session) {
   std::lock_guard lock(mu_);
   for (Call* c : open_) {
-    if (c->awaited_.empty() || c->awaited_ != requestId) continue;
+    // Another session's answer is to a question nobody asked it.
+    if (c->awaited_.empty() || c->awaited_ != requestId || c->session_ != session) continue;
     c->awaited_.clear();  // the first response counts
     c->answer_ = std::move(response);
     c->wake_();
@@ -48,16 +62,62 @@ bool Calls::Answer(std::string_view requestId, std::string response) {
   return false;
 }
 
+bool Calls::takes(const Call& c, const Notification& n) const {
+  if (c.listening_) return c.subscription_.Takes(n);
+  if (!c.standing_ || c.sessionEnded_) return false;
+  if (n.kind != Notice::kResourceUpdated) return true;
+  auto s = sessions_.find(c.session_);
+  return s != sessions_.end() && std::find(s->second.uris.begin(), s->second.uris.end(), n.uri) != s->second.uris.end();
+}
+
 int Calls::Notify(const Notification& n) {
   std::lock_guard lock(mu_);
   int count = 0;
   for (Call* c : open_) {
-    if (!c->listening_ || !c->subscription_.Takes(n)) continue;
+    if (!takes(*c, n)) continue;
     c->queued_.push_back(n);
     c->wake_();
     ++count;
   }
   return count;
+}
+
+void Calls::Subscribe(std::string_view session, const std::string& uri, bool on) {
+  std::lock_guard lock(mu_);
+  auto& uris = sessions_[std::string(session)].uris;
+  std::erase(uris, uri);
+  if (on) uris.push_back(uri);
+}
+
+void Calls::SetLevel(std::string_view session, int level) {
+  std::lock_guard lock(mu_);
+  sessions_[std::string(session)].level = level;
+}
+
+std::optional<int> Calls::Level(std::string_view session) const {
+  std::lock_guard lock(mu_);
+  auto s = sessions_.find(session);
+  return s == sessions_.end() ? std::nullopt : s->second.level;
+}
+
+void Calls::EndSession(std::string_view session) {
+  std::lock_guard lock(mu_);
+  if (auto s = sessions_.find(session); s != sessions_.end()) sessions_.erase(s);
+  for (Call* c : open_) {
+    if (!c->standing_ || c->session_ != session) continue;
+    c->sessionEnded_ = true;
+    c->wake_();
+  }
+}
+
+void Calls::ForgetSessions() {
+  std::lock_guard lock(mu_);
+  sessions_.clear();
+  for (Call* c : open_) {
+    if (!c->standing_) continue;
+    c->sessionEnded_ = true;
+    c->wake_();
+  }
 }
 
 std::string Calls::NextRequestId() {
@@ -86,6 +146,16 @@ bool Calls::Call::Stopping() const {
   return owner_.stopping_;
 }
 
+bool Calls::Call::SessionEnded() const {
+  std::lock_guard lock(owner_.mu_);
+  return sessionEnded_;
+}
+
+void Calls::Call::WakeWith(std::function<void()> wake) {
+  std::lock_guard lock(owner_.mu_);
+  wake_ = std::move(wake);
+}
+
 void Calls::Call::Listen(Subscription s) {
   std::lock_guard lock(owner_.mu_);
   listening_ = true;
@@ -97,9 +167,10 @@ std::vector<Notification> Calls::Call::TakeNotifications() {
   return std::exchange(queued_, {});
 }
 
-void Calls::Call::Await(std::string requestId) {
+void Calls::Call::Await(std::string requestId, std::string session) {
   std::lock_guard lock(owner_.mu_);
   awaited_ = std::move(requestId);
+  session_ = std::move(session);
   answer_.reset();
 }
 

@@ -58,6 +58,7 @@ const char* reason(int status) {
     case 401: return "Unauthorized";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
     case 413: return "Content Too Large";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
@@ -402,8 +403,8 @@ class Connection {
     if (!host_.authorized(std::string_view(auth.data(), auth.size()))) return 401;
     auto p = path(req);
     bool mcp = p == "/mcp";
-    bool allowed = req.method() == http::verb::post ||
-                   (mcp && req.method() == http::verb::get && host_.opt_.resumableStreams) ||
+    const bool gets = host_.opt_.resumableStreams || host_.opt_.era == Era::k2025;
+    bool allowed = req.method() == http::verb::post || (mcp && req.method() == http::verb::get && gets) ||
                    (mcp && req.method() == http::verb::delete_ && host_.opt_.sessions);
     if (!allowed) return 405;
     if (!mcp && p != "/agent/event" && p != "/admin/rotate-token" && p != "/admin/move-port" &&
@@ -458,13 +459,16 @@ class Connection {
 
   bool mcp(const http::request<http::string_body>& req) {
     // The modern revision has no sessions, no GET stream and no resuming:
-    // each POST stands alone, whatever the host keeps for older clients.
-    const bool modern = header(req, "MCP-Protocol-Version") == kModernVersion;
+    // each POST stands alone, whatever the host keeps for older clients. A
+    // 2025-only host knows no such revision and treats it as any other.
+    const Era era = host_.opt_.era;
+    const bool modern =
+        era == Era::k2026 || (era == Era::kBoth && header(req, "MCP-Protocol-Version") == kModernVersion);
     if (modern && req.method() != http::verb::post)
       return reply(405, errorBody("only POST is served"), false, "Allow: POST\r\n");
     const bool initialize = req.method() == http::verb::post && isInitialize(req.body());
+    const auto sid = host_.opt_.sessions && !modern ? header(req, "Mcp-Session-Id") : std::string_view();
     if (host_.opt_.sessions && !initialize && !modern) {
-      auto sid = header(req, "Mcp-Session-Id");
       if (sid.empty()) return rpcError(400, -32000, "Bad Request: No valid session ID provided");
       auto version = host_.SessionVersion(sid);
       if (!version) return rpcError(404, -32001, "Session not found");
@@ -481,13 +485,18 @@ class Connection {
     }
     if (req.method() == http::verb::get) {
       // A GET without an event to resume from asks for the session's own
-      // stream, which this host does not offer.
-      if (req.find("Last-Event-ID") == req.end())
-        return reply(405, errorBody("GET only resumes a stream"), false, "Allow: POST\r\n");
+      // stream, which only the 2025-only host offers.
+      if (req.find("Last-Event-ID") == req.end()) {
+        if (era != Era::k2025) return reply(405, errorBody("GET only resumes a stream"), false, "Allow: POST\r\n");
+        McpAnswer a = StandingStream(std::string(sid), host_.calls_);
+        if (a.live) return live(a, false);
+        return reply(a.status, a.body, false, "", a.contentType);
+      }
       return resume(header(req, "Last-Event-ID"));
     }
 
-    McpRequest r{req.body(), acceptsEventStream(header(req, "Accept")), header(req, "MCP-Protocol-Version"), {}, {}, {}};
+    McpRequest r{era, initialize ? std::string_view() : sid, req.body(), acceptsEventStream(header(req, "Accept")),
+                 header(req, "MCP-Protocol-Version"), {}, {}, {}};
     if (auto it = req.find("Mcp-Method"); it != req.end()) r.methodHeader = header(req, "Mcp-Method");
     if (auto it = req.find("Mcp-Name"); it != req.end()) r.nameHeader = header(req, "Mcp-Name");
     constexpr std::string_view kParam = "Mcp-Param-";
@@ -602,6 +611,9 @@ class Connection {
 Host::Host(Options opt) : opt_(std::move(opt)) {}
 
 std::expected<std::unique_ptr<Host>, std::string> Host::Start(Options opt) {
+  if (opt.era == Era::k2025) opt.sessions = true;
+  if (opt.era == Era::k2026 && (opt.sessions || opt.resumableStreams))
+    return std::unexpected("the 2026-07-28 revision has no sessions and no resumable streams");
   std::unique_ptr<Host> h(new Host(std::move(opt)));
   h->token_ = h->opt_.token;
   auto l = h->listen(h->opt_.port, 0);
@@ -798,6 +810,7 @@ void Host::EndSession(std::string_view id) {
     std::lock_guard lock(stateMu_);
     sessions_.erase(std::string(id));
   }
+  calls_.EndSession(id);
   Say("[mcp] session " + std::string(id) + " ended");
 }
 
@@ -808,6 +821,7 @@ int Host::ForgetSessions() {
     n = sessions_.size();
     sessions_.clear();
   }
+  calls_.ForgetSessions();
   Say("[devhost] forgot " + std::to_string(n) + " sessions");
   return static_cast<int>(n);
 }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "calls.h"
+#include "mcp_server.h"
 #include "runtime_file.h"
 
 namespace kalvorn::devhost {
@@ -35,6 +36,9 @@ class Host {
     // first message, to be resumed with GET and Last-Event-ID.
     bool sessions = false;
     bool resumableStreams = false;
+    // k2025 keeps sessions whatever `sessions` says, and serves their
+    // standing streams; k2026 must come without sessions or resuming.
+    Era era = Era::kBoth;
   };
 
   // Listens and publishes; an error says why it could not.

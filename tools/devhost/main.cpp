@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: kalvorn-devhost [--port N] [--token T] [--no-runtime-file] [--print-env]\n"
-    "                       [--sessions] [--resumable-streams]\n"
+    "                       [--sessions] [--resumable-streams] [--era 2025|2026|both]\n"
     "  --port N             listen on 127.0.0.1:N (default 0: any free port)\n"
     "  --token T            bearer token (default: 32 random bytes in hex)\n"
     "  --no-runtime-file    do not write $HOME/.kalvorn/runtime.json\n"
@@ -25,6 +25,11 @@ constexpr const char* kUsage =
     "                       requests must carry; DELETE /mcp ends it\n"
     "  --resumable-streams  event streams end after their first message and are\n"
     "                       resumed with GET /mcp and Last-Event-ID\n"
+    "  --era E              the revisions served: 2025 (initialize, sessions as with\n"
+    "                       --sessions, a standing GET stream, questions asked on the\n"
+    "                       call's stream), 2026 (2026-07-28 alone: initialize and\n"
+    "                       other versions refused; no sessions or resuming), or\n"
+    "                       both (the default)\n"
     "Signals: SIGUSR1 rotates the token, SIGUSR2 moves to a new port, SIGHUP forgets\n"
     "every session, SIGINT/SIGTERM stop. POST /admin/rotate-token, /admin/move-port\n"
     "and /admin/forget-sessions do the same over HTTP.\n";
@@ -36,6 +41,7 @@ struct Args {
   bool printEnv = false;
   bool sessions = false;
   bool resumableStreams = false;
+  kalvorn::devhost::Era era = kalvorn::devhost::Era::kBoth;
 };
 
 int usageError(const std::string& message) {
@@ -99,6 +105,14 @@ int main(int argc, char** argv) {
       args.sessions = true;
     } else if (a == "--resumable-streams") {
       args.resumableStreams = true;
+    } else if (a == "--era") {
+      const char* v = value();
+      using kalvorn::devhost::Era;
+      std::string_view e = v ? v : "";
+      if (e == "2025") args.era = Era::k2025;
+      else if (e == "2026") args.era = Era::k2026;
+      else if (e == "both") args.era = Era::kBoth;
+      else return usageError("--era needs 2025, 2026 or both");
     } else {
       return usageError("unknown argument: " + std::string(a));
     }
@@ -117,6 +131,9 @@ int main(int argc, char** argv) {
   opt.port = args.port;
   opt.sessions = args.sessions;
   opt.resumableStreams = args.resumableStreams;
+  opt.era = args.era;
+  if (args.era == kalvorn::devhost::Era::k2026 && (args.sessions || args.resumableStreams))
+    return usageError("--era 2026 has no sessions and no resumable streams");
   if (args.token.empty()) {
     auto t = kalvorn::devhost::RandomToken();
     if (!t) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -33,6 +34,7 @@ constexpr int64_t kMaxSlowMs = 600000;
 constexpr int64_t kMaxSlowEveryMs = 60000;
 constexpr auto kAskPatience = std::chrono::seconds(30);
 constexpr auto kListenKeepAlive = std::chrono::seconds(15);
+constexpr const char* kLogLevel = "io.modelcontextprotocol/logLevel";
 constexpr const char* kSubscriptionId = "io.modelcontextprotocol/subscriptionId";
 constexpr const char* kServerInfo = "io.modelcontextprotocol/serverInfo";
 constexpr const char* kClientCapabilities = "io.modelcontextprotocol/clientCapabilities";
@@ -146,6 +148,7 @@ Json toolList() {
   ask["kind"] = {{"type", "string"}, {"enum", {"elicitation", "sampling", "roots"}}};
   Json notify = Json::object();
   notify["what"] = {{"type", "string"}, {"description", "tools, resources, prompts or a resource URI"}};
+  Json log = Json::object();
   Json lookup = Json::object();
   lookup["region"] = {{"type", "string"}, {"x-mcp-header", "Region"}};
   lookup["limit"] = {{"type", "integer"}, {"x-mcp-header", "Limit"}};
@@ -171,6 +174,10 @@ Json toolList() {
                        "Returns its arguments; region, limit and exact travel in Mcp-Param headers too, "
                        "which a request of the 2026-07-28 revision must match.",
                        schema(lookup, Json::array({"region"}))));
+  tools.push_back(tool("log",
+                       "Sends a log message at debug and one at info, on an event stream, each only when the "
+                       "client's log level lets it through.",
+                       schema(log, Json::array())));
   return tools;
 }
 
@@ -254,13 +261,14 @@ std::string rangeError(const char* key, int64_t lo, int64_t hi) {
 }
 
 // Why a live call ended before its time.
-enum class End { kNone, kClosed, kCancelled, kStopping };
+enum class End { kNone, kClosed, kCancelled, kStopping, kSessionEnded };
 
 const char* why(End e) {
   switch (e) {
     case End::kClosed: return "connection closed";
     case End::kCancelled: return "cancelled";
     case End::kStopping: return "host stopping";
+    case End::kSessionEnded: return "session ended";
     case End::kNone: break;
   }
   return "";
@@ -272,6 +280,7 @@ End pause(Channel& ch, const Calls::Call& call, Clock::time_point deadline) {
   auto ending = [&] {
     if (call.Stopping()) return End::kStopping;
     if (call.Cancelled()) return End::kCancelled;
+    if (call.SessionEnded()) return End::kSessionEnded;
     return End::kNone;
   };
   if (End e = ending(); e != End::kNone) return e;
@@ -400,18 +409,18 @@ const Question* question(const Json& args) {
   return nullptr;
 }
 
-McpAnswer callAsk(const Json& id, const Json& args, bool acceptsEventStream, Calls& calls) {
+McpAnswer callAsk(const Json& id, const Json& args, bool acceptsEventStream, std::string session, Calls& calls) {
   constexpr bool modern = false;  // asking on the stream is the older revisions' way
   const Question* q = question(args);
   if (!q) return json(200, resultMessage(modern, id, toolError("kind must be one of elicitation, sampling, roots")));
   if (!acceptsEventStream) return json(200, resultMessage(modern, id, toolError("ask needs an event stream")));
 
   McpAnswer a{200, "text/event-stream", "", {}};
-  a.live = [id, q, &calls](Channel& ch) {
+  a.live = [id, q, session = std::move(session), &calls](Channel& ch) {
     const std::string idText = dump(id);
     auto call = calls.Open(idText, [&ch] { ch.Wake(); });
     const std::string requestId = calls.NextRequestId();
-    call->Await(dump(Json(requestId)));  // before asking, so no answer comes too early
+    call->Await(dump(Json(requestId)), session);  // before asking, so no answer comes too early
     Json request = Json::object();
     request["jsonrpc"] = "2.0";
     request["id"] = requestId;
@@ -489,7 +498,54 @@ McpAnswer callNotify(bool modern, const Json& id, const Json& args, Calls& calls
   return json(200, resultMessage(modern, id, textContent("notified " + std::to_string(count) + " streams")));
 }
 
-McpAnswer callTool(bool modern, const Json& id, const Json& params, bool acceptsEventStream, Calls& calls) {
+// From the least to the most severe, as syslog has them.
+constexpr const char* kLevels[] = {"debug", "info", "notice", "warning", "error", "critical", "alert", "emergency"};
+
+std::optional<int> levelIndex(const Json& v) {
+  for (int i = 0; i < static_cast<int>(std::size(kLevels)); ++i)
+    if (v == kLevels[i]) return i;
+  return std::nullopt;
+}
+
+Json badLevel(const Json& id, const std::string& what) {
+  return errorMessage(id, kInvalidParams,
+                      "Invalid params: " + what +
+                          " must be one of debug, info, notice, warning, error, critical, alert, emergency");
+}
+
+// The modern revision names the least level with each request, the older
+// ones with the session's logging/setLevel; without either, all of them.
+McpAnswer callLog(bool modern, const Json& id, const Json& params, bool acceptsEventStream, std::string_view session,
+                  Calls& calls) {
+  int least = 0;
+  if (modern) {
+    if (auto meta = params.find("_meta"); meta != params.end() && meta->is_object())
+      if (auto l = meta->find(kLogLevel); l != meta->end()) {
+        auto i = levelIndex(*l);
+        if (!i) return json(200, badLevel(id, kLogLevel));
+        least = *i;
+      }
+  } else if (auto l = calls.Level(session)) {
+    least = *l;
+  }
+  if (!acceptsEventStream) return json(200, resultMessage(modern, id, toolError("log needs an event stream")));
+  McpAnswer a{200, "text/event-stream", "", {}};
+  int sent = 0;
+  for (int level : {0, 1}) {
+    if (level < least) continue;
+    Json p = Json::object();
+    p["level"] = kLevels[level];
+    p["logger"] = kServerName;
+    p["data"] = std::string("a message at ") + kLevels[level];
+    a.body += SseEvent(dump(notification("notifications/message", std::move(p))));
+    ++sent;
+  }
+  a.body += SseEvent(dump(resultMessage(modern, id, textContent("logged " + std::to_string(sent) + " messages"))));
+  return a;
+}
+
+McpAnswer callTool(bool modern, const Json& id, const Json& params, bool acceptsEventStream, std::string_view session,
+                   Calls& calls) {
   auto name = params.find("name");
   if (name == params.end() || !name->is_string())
     return json(200, errorMessage(id, kInvalidParams, "Invalid params: name must be a string"));
@@ -509,8 +565,10 @@ McpAnswer callTool(bool modern, const Json& id, const Json& params, bool accepts
   if (n == "stream") return callStream(modern, id, params, args, acceptsEventStream, calls);
   if (n == "large") return callLarge(modern, id, args, acceptsEventStream);
   if (n == "slow") return callSlow(modern, id, params, args, acceptsEventStream, calls);
-  if (n == "ask") return modern ? askForInput(id, params, args) : callAsk(id, args, acceptsEventStream, calls);
+  if (n == "ask")
+    return modern ? askForInput(id, params, args) : callAsk(id, args, acceptsEventStream, std::string(session), calls);
   if (n == "notify") return callNotify(modern, id, args, calls);
+  if (n == "log") return callLog(modern, id, params, acceptsEventStream, session, calls);
   if (n == "lookup") {
     auto r = args.find("region");
     if (r == args.end() || !r->is_string())
@@ -597,18 +655,23 @@ McpAnswer listen(bool modern, const Json& id, const Json& params, bool acceptsEv
   return a;
 }
 
-Json capabilities() {
+// Only the 2025-only host tells of changes outside a listen stream, on the
+// session's standing stream. Both of the single-era hosts take a log level;
+// the two-era one only from modern requests, so it does not say so.
+Json capabilities(Era era) {
+  const bool standing = era == Era::k2025;
   Json caps = Json::object();
-  caps["tools"] = {{"listChanged", false}};
-  caps["resources"] = {{"subscribe", false}, {"listChanged", false}};
-  caps["prompts"] = {{"listChanged", false}};
+  caps["tools"] = {{"listChanged", standing}};
+  caps["resources"] = {{"subscribe", standing}, {"listChanged", standing}};
+  caps["prompts"] = {{"listChanged", standing}};
+  if (era != Era::kBoth) caps["logging"] = Json::object();
   return caps;
 }
 
 constexpr const char* kInstructions =
     "A development stand-in for the host application. Tools: echo, stream, large, slow, ask, notify, lookup.";
 
-Json initializeResult(const Json& params) {
+Json initializeResult(Era era, const Json& params) {
   std::string version = kProtocolVersions[0];
   if (auto v = params.find("protocolVersion"); v != params.end() && v->is_string()) {
     for (const char* known : kProtocolVersions)
@@ -616,7 +679,7 @@ Json initializeResult(const Json& params) {
   }
   Json r = Json::object();
   r["protocolVersion"] = version;
-  r["capabilities"] = capabilities();
+  r["capabilities"] = capabilities(era);
   r["serverInfo"] = serverInfo();
   r["instructions"] = kInstructions;
   return r;
@@ -691,23 +754,37 @@ Json getPrompt(bool modern, const Json& id, const Json& params) {
   return resultMessage(modern, id, std::move(out));
 }
 
-bool knownVersion(std::string_view v) {
-  if (v == kModernVersion) return true;
-  for (const char* known : kProtocolVersions)
-    if (v == known) return true;
-  return false;
-}
-
-Json supportedVersions() {
-  Json list = Json::array({kModernVersion});
-  for (const char* v : kProtocolVersions) list.push_back(v);
+Json supportedVersions(Era era) {
+  Json list = Json::array();
+  if (era != Era::k2025) list.push_back(kModernVersion);
+  if (era != Era::k2026)
+    for (const char* v : kProtocolVersions) list.push_back(v);
   return list;
 }
 
-McpAnswer unsupportedVersion(const Json& id, std::string_view requested) {
-  Json e = errorMessage(id, kUnsupportedVersion, "Unsupported protocol version: " + std::string(requested));
-  e["error"]["data"] = {{"supported", supportedVersions()}, {"requested", requested}};
+bool knownVersion(Era era, std::string_view v) {
+  for (const auto& known : supportedVersions(era))
+    if (v == known.get_ref<const std::string&>()) return true;
+  return false;
+}
+
+// `requested` is none when the request named no version at all.
+McpAnswer unsupportedVersion(Era era, const Json& id, std::optional<std::string_view> requested) {
+  // The modern-only host words it as that revision's own servers do.
+  std::string message = "Unsupported protocol version";
+  if (era != Era::k2026) message += ": " + std::string(requested.value_or(""));
+  Json e = errorMessage(id, kUnsupportedVersion, message);
+  e["error"]["data"] = {{"supported", supportedVersions(era)}};
+  if (requested) e["error"]["data"]["requested"] = *requested;
   return json(400, e);
+}
+
+// The version a modern request names in its _meta; empty when none.
+std::string bodyVersion(const Json& params) {
+  if (auto meta = params.find("_meta"); meta != params.end() && meta->is_object())
+    if (auto v = meta->find("io.modelcontextprotocol/protocolVersion"); v != meta->end() && v->is_string())
+      return v->get<std::string>();
+  return {};
 }
 
 // The value a header carries: plain, or "=?base64?...?=" of its UTF-8 bytes.
@@ -764,13 +841,10 @@ McpAnswer mismatch(const Json& id, const std::string& why) {
 // says, so that whatever routes on the headers sees the truth.
 std::optional<McpAnswer> checkHeaders(const McpRequest& req, const Json& id, const std::string& method,
                                       const Json& params) {
-  std::string bodyVersion;
-  if (auto meta = params.find("_meta"); meta != params.end() && meta->is_object())
-    if (auto v = meta->find("io.modelcontextprotocol/protocolVersion"); v != meta->end() && v->is_string())
-      bodyVersion = v->get<std::string>();
-  if (bodyVersion != req.protocolVersionHeader)
+  const std::string named = bodyVersion(params);
+  if (named != req.protocolVersionHeader)
     return mismatch(id, "MCP-Protocol-Version header value '" + std::string(req.protocolVersionHeader) +
-                            "' does not match body value '" + bodyVersion + "'");
+                            "' does not match body value '" + named + "'");
   if (!req.methodHeader) return mismatch(id, "Mcp-Method header is missing");
   if (*req.methodHeader != method)
     return mismatch(id, "Mcp-Method header value '" + std::string(*req.methodHeader) +
@@ -815,14 +889,48 @@ std::optional<McpAnswer> checkHeaders(const McpRequest& req, const Json& id, con
   return std::nullopt;
 }
 
-Json discoverResult() {
+Json discoverResult(Era era) {
   Json r = Json::object();
   r["resultType"] = "complete";
-  r["supportedVersions"] = supportedVersions();
-  r["capabilities"] = capabilities();
+  r["supportedVersions"] = supportedVersions(era);
+  r["capabilities"] = capabilities(era);
   r["_meta"] = {{kServerInfo, serverInfo()}};
   r["instructions"] = kInstructions;
   return cacheable(std::move(r), true);
+}
+
+// The version an initialize asks for, when it names one.
+std::optional<std::string> askedVersion(const Json& msg) {
+  if (auto p = msg.find("params"); p != msg.end() && p->is_object())
+    if (auto v = p->find("protocolVersion"); v != p->end() && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+
+// What a 2025 session asks for itself: updates to a resource, and how much
+// to log. None for any other method.
+std::optional<McpAnswer> sessionRequest(const std::string& m, const Json& id, const Json& params,
+                                        std::string_view session, Calls& calls) {
+  if (m == "resources/subscribe" || m == "resources/unsubscribe") {
+    auto uri = params.find("uri");
+    if (uri == params.end() || !uri->is_string())
+      return json(200, errorMessage(id, kInvalidParams, "Invalid params: uri must be a string"));
+    const bool on = m == "resources/subscribe";
+    if (on && !knownResource(uri->get_ref<const std::string&>())) {
+      Json e = errorMessage(id, kResourceNotFound, "Resource not found");
+      e["error"]["data"] = {{"uri", *uri}};
+      return json(200, e);
+    }
+    calls.Subscribe(session, uri->get<std::string>(), on);
+    return json(200, resultMessage(false, id, Json::object()));
+  }
+  if (m == "logging/setLevel") {
+    auto l = params.find("level");
+    auto level = l == params.end() ? std::nullopt : levelIndex(*l);
+    if (!level) return json(200, badLevel(id, "level"));
+    calls.SetLevel(session, *level);
+    return json(200, resultMessage(false, id, Json::object()));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -832,6 +940,36 @@ std::string SseEvent(std::string_view json) {
   e += json;
   e += "\n\n";
   return e;
+}
+
+McpAnswer StandingStream(std::string session, Calls& calls) {
+  std::shared_ptr<Calls::Call> call = calls.Stand(session);
+  if (!call)
+    return json(409, errorMessage(nullptr, kInvalidRequest, "Conflict: the session has a standing stream open"));
+  McpAnswer a{200, "text/event-stream", "", {}};
+  a.live = [call, session = std::move(session)](Channel& ch) mutable {
+    call->WakeWith([&ch] { ch.Wake(); });
+    Say("[mcp] standing stream " + session + " open");
+    End e = End::kNone;
+    auto nextKeepAlive = Clock::now() + kListenKeepAlive;
+    for (;;) {
+      // What came before the stream was woken by it goes out first.
+      for (const auto& n : call->TakeNotifications()) {
+        Json p = Json::object();
+        if (n.kind == Notice::kResourceUpdated) p["uri"] = n.uri;
+        if (e == End::kNone && !ch.Send(dump(notification(noticeMethod(n.kind), std::move(p))))) e = End::kClosed;
+      }
+      if (e == End::kNone && Clock::now() >= nextKeepAlive) {
+        if (!ch.KeepAlive()) e = End::kClosed;
+        nextKeepAlive = Clock::now() + kListenKeepAlive;
+      }
+      if (e != End::kNone) break;
+      e = pause(ch, *call, nextKeepAlive);
+    }
+    call.reset();  // no notice counts this stream once it is said to have ended
+    Say("[mcp] standing stream " + session + " ended: " + why(e));
+  };
+  return a;
 }
 
 McpAnswer HandleMcp(const McpRequest& req, Calls& calls) {
@@ -844,14 +982,17 @@ McpAnswer HandleMcp(const McpRequest& req, Calls& calls) {
 
   auto method = msg.find("method");
   auto id = msg.find("id");
-  if (!req.protocolVersionHeader.empty() && !knownVersion(req.protocolVersionHeader)) {
-    bool usableId = id != msg.end() && (id->is_string() || id->is_number_integer());
-    return unsupportedVersion(usableId ? *id : Json(nullptr), req.protocolVersionHeader);
-  }
+  const bool usableId = id != msg.end() && (id->is_string() || id->is_number_integer());
+  // The modern-only host has no handshake: it answers one with the version
+  // it speaks, so that the client can tell it apart from a broken host.
+  if (req.era == Era::k2026 && usableId && method != msg.end() && *method == "initialize")
+    return unsupportedVersion(req.era, *id, askedVersion(msg));
+  if (!req.protocolVersionHeader.empty() && !knownVersion(req.era, req.protocolVersionHeader))
+    return unsupportedVersion(req.era, usableId ? *id : Json(nullptr), req.protocolVersionHeader);
   if (method == msg.end()) {
     // A response to a request of ours; one nobody waits for is accepted all the same.
     if (id != msg.end() && (msg.contains("result") || msg.contains("error"))) {
-      calls.Answer(dump(*id), dump(msg));
+      calls.Answer(dump(*id), dump(msg), req.session);
       return {202, "", "", {}};
     }
     return badRequest(kInvalidRequest, "Invalid Request");
@@ -875,20 +1016,29 @@ McpAnswer HandleMcp(const McpRequest& req, Calls& calls) {
     params = *p;
   }
   const std::string& m = method->get_ref<const std::string&>();
-  const bool modern = req.protocolVersionHeader == kModernVersion;
+  const bool older = req.era == Era::k2025;
+  const bool modern = req.era == Era::k2026 || (!older && req.protocolVersionHeader == kModernVersion);
+  if (req.era == Era::k2026 && req.protocolVersionHeader.empty()) {
+    // Named only in the body, the version is the header check's to refuse.
+    std::string named = bodyVersion(params);
+    if (named != kModernVersion)
+      return unsupportedVersion(req.era, *id, named.empty() ? std::nullopt : std::optional<std::string_view>(named));
+  }
   if (modern)
     if (auto refused = checkHeaders(req, *id, m, params)) return std::move(*refused);
-  if (m == "server/discover") return json(200, resultMessage(modern, *id, discoverResult()));
+  if (m == "server/discover" && !older) return json(200, resultMessage(modern, *id, discoverResult(req.era)));
   // The modern revision has neither: no handshake, and no ping.
-  if (m == "initialize" && !modern) return json(200, resultMessage(modern, *id, initializeResult(params)));
+  if (m == "initialize" && !modern) return json(200, resultMessage(modern, *id, initializeResult(req.era, params)));
   if (m == "ping" && !modern) return json(200, resultMessage(modern, *id, Json::object()));
   if (m == "tools/list") {
     Json r = Json::object();
     r["tools"] = toolList();
     return json(200, resultMessage(modern, *id, cacheable(std::move(r), modern)));
   }
-  if (m == "tools/call") return callTool(modern, *id, params, req.acceptsEventStream, calls);
-  if (m == "subscriptions/listen") return listen(modern, *id, params, req.acceptsEventStream, calls);
+  if (m == "tools/call") return callTool(modern, *id, params, req.acceptsEventStream, req.session, calls);
+  if (m == "subscriptions/listen" && !older) return listen(modern, *id, params, req.acceptsEventStream, calls);
+  if (older)
+    if (auto a = sessionRequest(m, *id, params, req.session, calls)) return std::move(*a);
   if (m == "resources/list") return json(200, resultMessage(modern, *id, cacheable(resourceList(), modern)));
   if (m == "resources/templates/list") {
     Json r = Json::object();

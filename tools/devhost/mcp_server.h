@@ -23,7 +23,14 @@ inline constexpr const char* kProtocolVersions[] = {"2025-11-25", "2025-06-18", 
 // _meta and mirror their method and name into headers.
 inline constexpr const char* kModernVersion = "2026-07-28";
 
+// Which revisions the host speaks: the 2025 ones alone (sessions, a
+// standing stream, questions on the call's stream), the modern one alone,
+// or both on one endpoint.
+enum class Era { kBoth, k2025, k2026 };
+
 struct McpRequest {
+  Era era = Era::kBoth;
+  std::string_view session;  // a session the host checked; empty without one
   std::string_view body;
   bool acceptsEventStream = false;
   std::string_view protocolVersionHeader;  // "MCP-Protocol-Version", empty when absent
@@ -63,6 +70,11 @@ struct McpAnswer {
 
 // `calls` is what this request shares with the others under way.
 McpAnswer HandleMcp(const McpRequest& req, Calls& calls);
+
+// The session's standing stream of the 2025 revisions (a GET without
+// Last-Event-ID): its notifications until the client closes it, the session
+// ends or the host stops. 409 when the session has one open.
+McpAnswer StandingStream(std::string session, Calls& calls);
 
 // One server-sent event carrying `json` as its data.
 std::string SseEvent(std::string_view json);
