@@ -136,7 +136,9 @@ export async function startHandlerHost(token, options = {}) {
       let acked = false;
       const write = res.write;
       res.write = function (chunk, ...rest) {
-        if (!acked && String(chunk).includes('notifications/subscriptions/acknowledged')) {
+        // The handler writes bytes, not text.
+        const seen = typeof chunk === 'string' ? chunk : Buffer.from(chunk).toString('utf8');
+        if (!acked && seen.includes('notifications/subscriptions/acknowledged')) {
           acked = true;
           setImmediate(() => rec.streamOpened());
         }
