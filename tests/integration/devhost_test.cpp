@@ -1553,7 +1553,7 @@ TEST_F(Bridged, ModernRequestsCarryTheirHeadersAndGetTheHostsOwnErrors) {
 // A host of the 2025 ways: sessions it may forget, and streams it ends
 // early. The client sees nothing of either, only its answers.
 TEST_F(Bridged, SessionsSurviveAForgetfulHostAndEarlyStreamsAreResumed) {
-  ASSERT_NO_FATAL_FAILURE(start({"--sessions", "--resumable-streams"}));
+  ASSERT_NO_FATAL_FAILURE(start({"--era", "2025", "--resumable-streams"}));
   bridge();
   Json init = ask(rpc(1, "initialize", {{"protocolVersion", "2025-11-25"},
                                         {"capabilities", {{"elicitation", Json::object()}}},

@@ -49,7 +49,8 @@ async function startSdk() {
 const hosts = [
   {
     name: 'kalvorn-devhost',
-    start: startDevhost,
+    // Its 2025-only era: these sessions follow the older revisions' wire.
+    start: () => startDevhost(['--era', '2025']),
     serverInfo: { name: 'kalvorn-devhost', version: '0.2.0' },
     protocolVersion: LATEST_PROTOCOL_VERSION,
     resource: { uri: 'devhost://readme', text: /stands in for the host application/ },
@@ -60,7 +61,7 @@ const hosts = [
   {
     name: 'kalvorn-devhost ending every stream early',
     // Each event stream ends after its first message and is resumed by GET.
-    start: () => startDevhost(['--resumable-streams']),
+    start: () => startDevhost(['--era', '2025', '--resumable-streams']),
     resumes: true,
     serverInfo: { name: 'kalvorn-devhost', version: '0.2.0' },
     protocolVersion: LATEST_PROTOCOL_VERSION,
