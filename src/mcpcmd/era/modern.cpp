@@ -200,8 +200,8 @@ void ModernEra::subscribe(Call& c, bool on) {
 // ---------------------------------------------------------------- what the host sends
 
 Shown ModernEra::Show(Call& c, const Envelope& e, bool reply) {
-  if (c.msg.rule->listens) {
-    // The bridge's listen: its acknowledgment and its end are not the
+  if (listen_.lock().get() == &c) {
+    // The bridge's own listen: its acknowledgment and its end are not the
     // client's to see.
     if (reply || SaysListening(e)) return {Shown::Drop, {}};
     return {};
