@@ -26,8 +26,8 @@ constexpr Policy kPolicies[] = {
     {"subscription", true, true, false, false, true, false, true, std::nullopt, std::nullopt},
 };
 
-[[maybe_unused]] constexpr uint8_t kOnceOnly =
-    Call::kReplyRelayed | Call::kRefreshed | Call::kSessionRetried | Call::kToolsListed;
+[[maybe_unused]] constexpr uint16_t kOnceOnly =
+    Call::kReplyRelayed | Call::kRefreshed | Call::kSessionRetried | Call::kToolsListed | Call::kReprobed;
 
 constexpr int kPhases = 8;
 // kMoves[from][to]
@@ -83,12 +83,18 @@ void Call::MoveTo(Phase p) {
 
 void Call::Set(Mark m) {
   assert(((m & kOnceOnly) == 0 || !has(m)) && "a once-only mark was set twice");
-  marks_ = static_cast<uint8_t>(marks_ | m);
+  marks_ = static_cast<uint16_t>(marks_ | m);
 }
 
 void Call::Clear(Mark m) {
   assert((m & kOnceOnly) == 0 && "a once-only mark was cleared");
-  marks_ = static_cast<uint8_t>(marks_ & ~m);
+  marks_ = static_cast<uint16_t>(marks_ & ~m);
+}
+
+void Call::Revert() {
+  rewritten_.reset();
+  hostID_.clear();
+  Clear(kTranslated);
 }
 
 bool Call::OwesReply() const {

@@ -124,6 +124,8 @@ struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_
   // it under one of its own.
   std::string_view hostID() const { return hostID_.empty() ? std::string_view(msg.id) : std::string_view(hostID_); }
   void SendAs(std::string id) { hostID_ = std::move(id); }
+  // Back to the message as the client sent it: its body, its id, untranslated.
+  void Revert();
 
   Phase phase() const { return phase_; }
   void MoveTo(Phase p);
@@ -155,7 +157,7 @@ struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_
   EventSplitter splitter;
   // What happened to the call so far. The once-only marks are set once:
   // setting one again is a fault.
-  enum Mark : uint8_t {
+  enum Mark : uint16_t {
     kDelivered = 1 << 0,       // the host has had the whole request once
     kRelayed = 1 << 1,         // some line was written for it
     kReplyRelayed = 1 << 2,    // its own reply was written (once)
@@ -164,6 +166,7 @@ struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_
     kToolsListed = 1 << 5,     // sent again after the tools were listed (once)
     kTranslated = 1 << 6,      // its body and what comes back are the era's to translate
     kReplyHeld = 1 << 7,       // this attempt's reply was kept by the era, not written
+    kReprobed = 1 << 8,        // its answer had the host's era probed again (once)
   };
   bool has(Mark m) const { return (marks_ & m) != 0; }
   void Set(Mark m);
@@ -178,7 +181,7 @@ struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_
 
  private:
   Phase phase_ = Phase::Queued;
-  uint8_t marks_ = 0;
+  uint16_t marks_ = 0;
   std::optional<std::string> rewritten_;
   std::string hostID_;
 };

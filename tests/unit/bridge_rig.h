@@ -267,7 +267,8 @@ struct ModernHost {
     auto result = [&](const std::string& r) { return reply(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + r + "}"); };
     if (has(body, "server/discover"))
       return result(R"({"resultType":"complete","supportedVersions":["2026-07-28"],"capabilities":{"tools":{"listChanged":true},"resources":{}},"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"modern","version":"9"}},"instructions":"be kind"})");
-    if (has(body, "\"initialize\""))
+    // It refuses initialize, and whatever does not name its revision.
+    if (has(body, "\"initialize\"") || !has(body, "2026-07-28"))
       return reply(R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"supported":["2026-07-28"]}}})", 400);
     if (has(body, "subscriptions/listen")) {
       Outcome o = events("data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/subscriptions/acknowledged\",\"params\":{}}\n\n" +

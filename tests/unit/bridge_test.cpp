@@ -474,6 +474,36 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_EQ(r.phases("ordinary 0"), (std::vector<std::string>{"queued -> awaiting the session",
                                                                     "awaiting the session -> exchanging", "exchanging -> finished"}));
        }},
+      {"a verdict that changes when the host is replaced, each way",
+       [](Rig& r) {
+         ModernHost modern;
+         SessionHost legacy;
+         openModern(r, modern);
+         const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})";
+         // A host of the older revisions now: the translated call meets a
+         // session it does not have, the host is asked again, and the call
+         // goes as the client wrote it on a session set up for it.
+         r.ex.host = std::ref(legacy);
+         r.line(call);
+         EXPECT_EQ(r.lines().back(), kPong);
+         EXPECT_EQ(r.b.session().id(), "s-1");
+         EXPECT_EQ(r.phases("ordinary 1"), (std::vector<std::string>{"queued -> exchanging", "exchanging -> awaiting the session",
+                                                                    "awaiting the session -> exchanging", "exchanging -> finished"}));
+         // And back: the newer revision alone refuses the session's request.
+         size_t posts = modern.posts.size();
+         r.ex.host = std::ref(modern);
+         r.line(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo"}})");
+         auto lines = r.lines();
+         EXPECT_EQ(std::count(lines.begin(), lines.end(), R"({"jsonrpc":"2.0","id":2,"result":{"content":[]}})"), 1);
+         // Refused, the probe, the bridge's listen again, the call translated.
+         ASSERT_EQ(modern.posts.size(), posts + 4);
+         EXPECT_TRUE(has(modern.posts[posts + 1], "kalvorn-discover-3"));
+         EXPECT_TRUE(has(modern.posts[posts + 2], "subscriptions/listen"));
+         EXPECT_TRUE(has(modern.posts[posts + 3], R"("id":2,"method":"tools/call","params":{"name":"echo","_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28")"))
+             << modern.posts[posts + 3];
+         EXPECT_TRUE(has(r.logText(), "upstream 404: the host is not of the era it was; asking it again"));
+         EXPECT_TRUE(has(r.logText(), "upstream 400: the host is not of the era it was; asking it again"));
+       }},
   };
   return all;
 }

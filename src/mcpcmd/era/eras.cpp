@@ -6,6 +6,13 @@
 
 namespace kalvorn::mcpcmd {
 
+namespace {
+
+// The host does not speak the version a request named.
+constexpr int64_t kUnsupportedVersion = -32022;
+
+}  // namespace
+
 Era* Eras::ownerOf(Kind k) {
   // Per kind, in the order of Kind: the core's own (none), the session
   // era's, the probe (this one's), the modern era's listen.
@@ -24,11 +31,14 @@ bool Eras::Read(const Message& m) {
   // a host replaced by one of the older revisions may want them.
   legacy_.Read(m);
   if (translate && m.rule->opensSession) modern_.Opened(m);
+  if (m.rule->sessionReady) ready_ = true;
   return verdict_ == Verdict::Modern && modern_.Read(m);
 }
 
 bool Eras::MaySend(Call& c) {
   if (c.kind == Kind::Probe) return true;
+  Era* owner = ownerOf(c.kind);
+  if (owner) return owner->MaySend(c);
   if (translate && c.msg.rule->opensSession && c.msg.kind == Message::Kind::Request &&
       (verdict_ == Verdict::Unknown || verdict_ == Verdict::Probing)) {
     if (verdict_ == Verdict::Unknown) probe();
@@ -36,8 +46,31 @@ bool Eras::MaySend(Call& c) {
     waiting_.push_back(c.weak_from_this());
     return false;
   }
-  Era* owner = ownerOf(c.kind);
-  return (owner ? *owner : current()).MaySend(c);
+  return current().MaySend(c);
+}
+
+bool Eras::Refused(Call& c) {
+  if (!translate || c.has(Call::kReprobed) || !contradicts(c)) return current().Refused(c);
+  c.Set(Call::kReprobed);
+  core_.log().Line("upstream " + std::to_string(c.answer.status) + ": the host is not of the era it was; asking it again");
+  c.MoveTo(Phase::AwaitSession);
+  waiting_.push_back(c.weak_from_this());
+  if (verdict_ != Verdict::Probing) probe();
+  return true;
+}
+
+bool Eras::contradicts(Call& c) {
+  int status = c.answer.status;
+  if (status != 400 && status != 404) return false;
+  int64_t code = 0;
+  bool own = !c.answer.errCut && c.ErrEnvelope(members_).IsErrorFor(c.hostID(), members_, &code);
+  // A host of the newer revision answers a request's fault with an error of
+  // that request's own; one with sessions refuses a request without one.
+  if (verdict_ == Verdict::Modern) return c.has(Call::kTranslated) && !own;
+  // A host of the newer revision alone refuses a request that names no
+  // version of it, and says which it speaks.
+  return verdict_ == Verdict::Legacy && own && code == kUnsupportedVersion &&
+         c.answer.errBody.find(ModernEra::kVersion) != std::string::npos;
 }
 
 void Eras::Address(Call& c, Attempt& a) {
@@ -51,7 +84,7 @@ void Eras::Address(Call& c, Attempt& a) {
 
 void Eras::probe() {
   verdict_ = Verdict::Probing;
-  std::string line = R"({"jsonrpc":"2.0","id":)" + OwnID("discover", 1) +
+  std::string line = R"({"jsonrpc":"2.0","id":)" + OwnID("discover", ++probes_) +
                      R"(,"method":"server/discover","params":{"_meta":{)" + modern_.Meta() + "}}}";
   core_.Launch(Kind::Probe, Classify(line, members_));
 }
@@ -92,10 +125,22 @@ void Eras::decide(Call& probe) {
   // A host that turns the probe down is one of the older revisions: nothing
   // is logged, the initialize goes as it came.
   verdict_ = accepted_ ? Verdict::Modern : Verdict::Legacy;
+  accepted_ = false;
+  if (verdict_ == Verdict::Modern) modern_.Enter(ready_);
+  else modern_.Leave();
   auto waiting = std::move(waiting_);
   waiting_.clear();
-  for (auto& weak : waiting)
-    if (auto w = weak.lock(); w && w->phase() == Phase::AwaitSession) core_.Send(*w);
+  for (auto& weak : waiting) {
+    auto w = weak.lock();
+    if (!w || w->phase() != Phase::AwaitSession) continue;
+    // A request sent translated to a host that keeps sessions goes as the
+    // client wrote it, on a session set up for it.
+    if (verdict_ == Verdict::Legacy && w->has(Call::kTranslated)) {
+      w->Revert();
+      if (legacy_.SetUpFor(*w)) continue;
+    }
+    core_.Send(*w);
+  }
 }
 
 }  // namespace kalvorn::mcpcmd

@@ -9,9 +9,14 @@
 //            by the bridge in its own revision (ModernEra)
 //
 //   Unknown -> Probing -> Legacy | Modern
+//   Legacy | Modern -> Probing   an answer contradicts the verdict: the host
+//                                was replaced by one of the other era
 //
 // The probe is sent once per process, with the client's own clientInfo and
-// capabilities; a host that turns it down hears of it no more.
+// capabilities, and again only when an answer contradicts the verdict: a
+// translated request refused with no error of its own (a host with
+// sessions), or a relayed one refused for want of 2026-07-28. The request
+// that met it waits for the new verdict, then goes again in its era (once).
 #pragma once
 
 #include <memory>
@@ -40,7 +45,7 @@ class Eras final : public Era {
   bool MaySend(Call& c) override;
   void Address(Call& c, Attempt& a) override;
   void Head(Call& c) override { current().Head(c); }
-  bool Refused(Call& c) override { return current().Refused(c); }
+  bool Refused(Call& c) override;
   void Answered(const Call& c) override { current().Answered(c); }
   void Learn(const Call& c, const Envelope& reply) override { current().Learn(c, reply); }
   Shown Show(Call& c, const Envelope& e, bool reply) override { return modern_.Show(c, e, reply); }
@@ -58,6 +63,8 @@ class Eras final : public Era {
   // which is this one's.
   Era* ownerOf(Kind k);
   void probe();
+  // Whether a failed answer says the host is not of the era of the verdict.
+  bool contradicts(Call& c);
   // The probe ended: the verdict, and the calls that waited for it go on.
   void decide(Call& probe);
 
@@ -66,6 +73,8 @@ class Eras final : public Era {
   ModernEra modern_;
   Verdict verdict_ = Verdict::Unknown;
   bool accepted_ = false;  // the probe's reply named 2026-07-28
+  bool ready_ = false;     // the client said notifications/initialized
+  uint64_t probes_ = 0;
   std::vector<std::weak_ptr<Call>> waiting_;
   std::vector<json::Member> members_;
 };

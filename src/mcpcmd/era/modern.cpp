@@ -97,6 +97,17 @@ bool ModernEra::Discovered(const Envelope& reply) {
   return true;
 }
 
+void ModernEra::Enter(bool ready) {
+  ready_ = ready_ || ready;
+  refreshListen();
+}
+
+void ModernEra::Leave() {
+  if (auto open = listen_.lock(); open && !open->Ended()) open->MoveTo(Phase::Abandoned);
+  listening_.clear();
+  ready_ = false;
+}
+
 // ---------------------------------------------------------------- the client's lines
 
 bool ModernEra::Read(const Message& m) {

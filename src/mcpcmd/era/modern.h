@@ -45,6 +45,10 @@ class ModernEra final : public Era {
   // A reply to server/discover: true when it is the host's DiscoverResult
   // naming this revision, which is then kept for initialize.
   bool Discovered(const Envelope& reply);
+  // The verdict became this era (`ready`: the client said it is ready), or
+  // another: its listen is opened, or closed.
+  void Enter(bool ready);
+  void Leave();
 
   bool Read(const Message& m) override;
   bool MaySend(Call& c) override;

@@ -170,7 +170,8 @@ void SessionEra::stepBroken(Call& c, const Error& err) {
 }
 
 void SessionEra::park(Call& c) {
-  c.MoveTo(Phase::AwaitSession);
+  // One that waited for the host's era waits on, now for the session.
+  if (c.phase() != Phase::AwaitSession) c.MoveTo(Phase::AwaitSession);
   session_.Await(c.shared_from_this());
 }
 
