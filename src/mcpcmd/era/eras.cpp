@@ -39,8 +39,10 @@ bool Eras::MaySend(Call& c) {
   if (c.kind == Kind::Probe) return true;
   Era* owner = ownerOf(c.kind);
   if (owner) return owner->MaySend(c);
-  if (translate && c.msg.rule->opensSession && c.msg.kind == Message::Kind::Request &&
-      (verdict_ == Verdict::Unknown || verdict_ == Verdict::Probing)) {
+  // Nothing goes while the host is asked which era it is of: it would go
+  // in the wrong one, or in none.
+  bool opens = translate && c.msg.rule->opensSession && c.msg.kind == Message::Kind::Request;
+  if (verdict_ == Verdict::Probing || (opens && verdict_ == Verdict::Unknown)) {
     if (verdict_ == Verdict::Unknown) probe();
     c.MoveTo(Phase::AwaitSession);
     waiting_.push_back(c.weak_from_this());
