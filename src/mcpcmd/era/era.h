@@ -56,6 +56,19 @@ class EraCore {
   ~EraCore() = default;
 };
 
+// A stream an era keeps open for what the host sends outside any request
+// (the session's stream, the bridge's listen): when its answer is complete
+// or its exchange breaks off, it is opened again after the host's delay (or
+// half a second), later each time it brought nothing, and left closed after
+// six such times in a row.
+struct Standing {
+  std::string_view name;  // in the log: "standing stream", "bridge's listen"
+  bool quiet405;          // a 405 means the host offers none: not logged
+  void Answered(EraCore& core, Call& c) const;
+  void Broken(EraCore& core, Call& c, const Error& err) const;
+  void Ended(EraCore& core, Call& c) const;
+};
+
 class Era {
  public:
   virtual ~Era() = default;

@@ -3,22 +3,18 @@
 #include <algorithm>
 
 #include "base/quote.h"
-#include "base/timings.h"
 #include "debug_runtime.h"
 #include "mcpcmd/headers.h"
 
 namespace kalvorn::mcpcmd {
-
-using namespace std::chrono_literals;
 
 namespace {
 
 // The revisions of the handshake era the bridge serves a client in; a client
 // that asks for another gets the newest.
 constexpr std::string_view kServed[] = {"2025-03-26", "2025-06-18", "2025-11-25"};
-// The listen, opened again as the session's stream is.
-const auto kReopenDelay = Shortened(500ms);
-constexpr int kMaxEmptyReopens = 6;
+// The bridge's listen, opened again as the session's stream is.
+constexpr Standing kListen{"bridge's listen", false};
 
 std::string_view member(std::string_view object, std::string_view key) {
   if (json::KindOf(object) != json::Kind::Object) return {};
@@ -200,9 +196,9 @@ void ModernEra::setLevel(Call& c) {
 
 void ModernEra::subscribe(Call& c, bool on) {
   std::string uri = stringOf(member(Envelope::Of(c.msg.line, members_).params(), "uri"));
-  auto at = std::find(uris_.begin(), uris_.end(), uri);
-  if (!uri.empty() && on && at == uris_.end()) uris_.push_back(uri);
-  if (!on && at != uris_.end()) uris_.erase(at);
+  bool known = std::find(uris_.begin(), uris_.end(), uri) != uris_.end();
+  if (on && !uri.empty() && !known) uris_.push_back(uri);
+  if (!on) std::erase(uris_, uri);
   answer(c, "{}");
   core_.Finish(c);
   refreshListen();
@@ -355,41 +351,7 @@ void ModernEra::refreshListen() {
 
 void ModernEra::OwnReplied(Call& c) { c.MoveTo(Phase::Finished); }
 
-void ModernEra::reopen(Call& c) {
-  auto delay = core_.ReopenAfter(c, kReopenDelay, kMaxEmptyReopens);
-  if (!delay) {
-    core_.log().Line("the bridge's listen ended " + std::to_string(c.emptyReopens) +
-                     " times in a row with nothing: left closed");
-    c.MoveTo(Phase::Finished);
-    return;
-  }
-  core_.SendAt(c, core_.Now() + *delay);
-}
-
-void ModernEra::OwnAnswered(Call& c) {
-  int status = c.answer.status;
-  if (status >= 400) {
-    core_.log().Line("upstream " + std::to_string(status) + " to the bridge's listen: " + truncate(c.answer.errBody));
-    c.MoveTo(Phase::Finished);
-    return;
-  }
-  if (c.answer.stream)
-    if (auto r = c.splitter.Finish(c); !r) {
-      core_.log().Line("the bridge's listen failed: " + r.error().Message());
-      c.MoveTo(Phase::Finished);
-      return;
-    }
-  reopen(c);
-}
-
-void ModernEra::OwnBroken(Call& c, const Error& err) {
-  int status = c.answer.status;
-  if (status > 0 && status < 400) {
-    reopen(c);
-    return;
-  }
-  core_.log().Line("the bridge's listen failed: " + err.Message());
-  c.MoveTo(Phase::Finished);
-}
+void ModernEra::OwnAnswered(Call& c) { kListen.Answered(core_, c); }
+void ModernEra::OwnBroken(Call& c, const Error& err) { kListen.Broken(core_, c, err); }
 
 }  // namespace kalvorn::mcpcmd

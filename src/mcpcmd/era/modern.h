@@ -89,8 +89,6 @@ class ModernEra final : public Era {
   void subscribe(Call& c, bool on);
   // The round of a call held for input, a fresh one for a call new to it.
   Round& roundOf(Call& c);
-  // The listen ended: opened again, later each time it brought nothing.
-  void reopen(Call& c);
   void rebuildMeta();
   // Opens, replaces or closes the listen to match what is wanted now.
   void refreshListen();

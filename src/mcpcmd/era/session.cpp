@@ -3,20 +3,14 @@
 #include <iterator>
 
 #include "base/quote.h"
-#include "base/timings.h"
 #include "mcpcmd/headers.h"
 
 namespace kalvorn::mcpcmd {
 
-using namespace std::chrono_literals;
-
 namespace {
 
-// The session's stream, opened again after the host's delay or this one;
-// never sooner than the floor, twice as late each time it brought nothing,
-// and not at all after this many such times in a row.
-const auto kReopenDelay = Shortened(500ms);
-constexpr int kMaxEmptyReopens = 6;
+// The stream is optional: a host that offers none answers 405.
+constexpr Standing kStream{"standing stream", true};
 
 }  // namespace
 
@@ -210,43 +204,7 @@ void SessionEra::openStream() {
   session_.stream = core_.Launch(Kind::SessionStream, Message());
 }
 
-void SessionEra::streamAnswered(Call& c) {
-  int status = c.answer.status;
-  if (status >= 400) {
-    // The stream is optional: a host that offers none answers 405.
-    if (status != 405)
-      core_.log().Line("upstream " + std::to_string(status) + " to the standing stream: " + truncate(c.answer.errBody));
-    c.MoveTo(Phase::Finished);
-    return;
-  }
-  if (c.answer.stream)
-    if (auto r = c.splitter.Finish(c); !r) {
-      core_.log().Line("standing stream failed: " + r.error().Message());
-      c.MoveTo(Phase::Finished);
-      return;
-    }
-  streamEnded(c);
-}
-
-void SessionEra::streamBroken(Call& c, const Error& err) {
-  int status = c.answer.status;
-  if (status > 0 && status < 400) {
-    streamEnded(c);
-    return;
-  }
-  core_.log().Line("request failed: " + err.Message());
-  c.MoveTo(Phase::Finished);
-}
-
-void SessionEra::streamEnded(Call& c) {
-  auto delay = core_.ReopenAfter(c, kReopenDelay, kMaxEmptyReopens);
-  if (!delay) {
-    core_.log().Line("the standing stream ended " + std::to_string(c.emptyReopens) +
-                     " times in a row with nothing: left closed");
-    c.MoveTo(Phase::Finished);
-    return;
-  }
-  core_.SendAt(c, core_.Now() + *delay);
-}
+void SessionEra::streamAnswered(Call& c) { kStream.Answered(core_, c); }
+void SessionEra::streamBroken(Call& c, const Error& err) { kStream.Broken(core_, c, err); }
 
 }  // namespace kalvorn::mcpcmd

@@ -127,9 +127,6 @@ class SessionEra final : public Era {
   void streamReplied(Call& c) { c.MoveTo(Phase::Finished); }
   void streamAnswered(Call& c);
   void streamBroken(Call& c, const Error& err);
-  // The stream ended: open it again, later each time it brought nothing,
-  // and not at all after too many such times.
-  void streamEnded(Call& c);
 
   EraCore& core_;
   Session session_;
