@@ -58,7 +58,10 @@ class Eras final : public Era {
   void End(Exchanger& ex, Clock::duration limit) override { legacy_.End(ex, limit); }
 
  private:
-  Era& current() { return verdict_ == Verdict::Modern ? static_cast<Era&>(modern_) : legacy_; }
+  Era& current() {
+    if (verdict_ == Verdict::Modern) return modern_;
+    return legacy_;
+  }
   // The era whose own call a call of this kind is; none for the probe,
   // which is this one's.
   Era* ownerOf(Kind k);
