@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -31,6 +32,7 @@
 #include "mcpcmd/message.h"
 #include "mcpcmd/streams.h"
 #include "mcpcmd/headers.h"
+#include "tests/unit/bridge_rig.h"
 #include "mcpcmd/sse.h"
 #include "routing/routing.h"
 #include "runtime/runtime.h"
@@ -979,7 +981,61 @@ Violation checkToolList(std::string_view in) {
   return {};
 }
 
-constexpr std::array<Target, 11> kTargets = {{
+// A 2025 client in front of a host of 2026-07-28 whose answers come from the
+// input: a line "H<form><body>" is the host's next answer (form 1 an event
+// stream, 2 a 400, else JSON; "{{id}}" in it reads the request's id; what
+// is no JSON object is sent as {}), any
+// other line is the client's. Whatever comes, every line written is one JSON
+// object, and once the bridge gives up no request is still owed a reply.
+Violation checkTranslation(std::string_view in) {
+  using namespace mcpcmd::rig;
+  Rig r;
+  r.b.Translate(true);
+  std::deque<std::pair<char, std::string>> answers;
+  r.ex.host = [&](const mcpcmd::Attempt& a) -> Outcome {
+    std::string body(a.body);
+    std::string id = mcpcmd::extractRequestID(body).value_or("null");
+    if (body.find("server/discover") != std::string::npos)
+      return reply(R"({"jsonrpc":"2.0","id":)" + id +
+                   R"(,"result":{"supportedVersions":["2026-07-28"],"capabilities":{"tools":{"listChanged":true},"resources":{}}}})");
+    if (answers.empty()) return reply(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})");
+    auto [form, text] = std::move(answers.front());
+    answers.pop_front();
+    for (size_t at; (at = text.find("{{id}}")) != std::string::npos;) text.replace(at, 6, id);
+    // What is no JSON object is relayed as it came, in either era: not what
+    // is explored here.
+    std::vector<json::Member> members;
+    if (auto k = json::ReadTop(text, members); !k || *k != json::Kind::Object) text = "{}";
+    if (form == '1') return events("data: " + text + "\n\n");
+    return reply(text, form == '2' ? 400 : 200);
+  };
+  std::vector<json::Member> scratch;
+  r.line(kInit2025);
+  r.line(kInitialized);
+  for (size_t at = 0; at <= in.size();) {
+    size_t nl = in.find('\n', at);
+    std::string_view line = in.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    at = nl == std::string_view::npos ? in.size() + 1 : nl + 1;
+    if (line.size() >= 2 && line[0] == 'H') {
+      answers.emplace_back(line[1], std::string(line.substr(2)));
+      continue;
+    }
+    r.line(std::string(line));
+  }
+  r.later(std::chrono::seconds(3));
+  r.b.GiveUp("the end");
+  r.turns();
+  r.b.Close();
+  // Every request was answered or given up, and nothing half-written.
+  if (r.b.Owing()) return "a request is still owed a reply after giving up";
+  for (const auto& l : r.lines()) {
+    auto kind = json::ReadTop(l, scratch);
+    if (!kind || *kind != json::Kind::Object) return "a line written is no JSON object: " + l;
+  }
+  return std::nullopt;
+}
+
+constexpr std::array<Target, 12> kTargets = {{
     {"json", checkJson},
     {"runtime_file", checkRuntimeFile},
     {"sse", checkSSE},
@@ -991,6 +1047,7 @@ constexpr std::array<Target, 11> kTargets = {{
     {"http_response", checkHttpResponse},
     {"dropped_response", checkDroppedResponse},
     {"tool_list", checkToolList},
+    {"translation", checkTranslation},
 }};
 
 }  // namespace
@@ -1006,6 +1063,7 @@ Violation CheckQuote(std::string_view in) { return checkQuote(in); }
 Violation CheckHttpResponse(std::string_view in) { return checkHttpResponse(in); }
 Violation CheckDroppedResponse(std::string_view in) { return checkDroppedResponse(in); }
 Violation CheckToolList(std::string_view in) { return checkToolList(in); }
+Violation CheckTranslation(std::string_view in) { return checkTranslation(in); }
 
 std::span<const Target> Targets() { return kTargets; }
 

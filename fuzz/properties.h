@@ -39,6 +39,9 @@ Violation CheckDroppedResponse(std::string_view in);
 // ToolHeaders::Learn's rewritten reply against the input, both read by
 // nlohmann::json: only the rejected tools left out.
 Violation CheckToolList(std::string_view in);
+// The bridge serving a 2025 client in front of a host of 2026-07-28 whose
+// answers are arbitrary.
+Violation CheckTranslation(std::string_view in);
 
 struct Target {
   std::string_view name;  // directory under fuzz/corpus and fuzz/regressions

@@ -175,14 +175,14 @@ struct Rig {
   std::string logText() { return slurp(logFile); }
   // The phase changes of the calls of one kind, as "from>to" words.
   std::vector<std::string> phases(std::string_view kind) {
-    std::vector<std::string> out;
+    std::vector<std::string> moves;
     for (const auto& l : linesOf(logText())) {
       std::string prefix = "[kalvorn mcp] call " + std::string(kind);
       if (l.rfind(prefix, 0) != 0) continue;
       size_t colon = l.find(": ", prefix.size());
-      out.push_back(l.substr(colon + 2));
+      moves.push_back(l.substr(colon + 2));
     }
-    return out;
+    return moves;
   }
 };
 
