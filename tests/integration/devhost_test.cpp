@@ -1598,12 +1598,14 @@ class BridgedEras : public Bridged {
   }
   // The client's initialize, then its notifications/initialized.
   Json initialize(const char* version = "2025-06-18") {
-    Json init = ask(rpc(1, "initialize", {{"protocolVersion", version},
-                                          {"capabilities", {{"elicitation", Json::object()},
-                                                            {"sampling", Json::object()},
-                                                            {"roots", {{"listChanged", true}}}}},
-                                          {"clientInfo", {{"name", "eras-test"}, {"version", "1"}}}}));
-    kalvorn->write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+    Json init =
+        ask(rpc(1, "initialize",
+                {{"protocolVersion", version},
+                 {"capabilities",
+                  {{"elicitation", Json::object()}, {"sampling", Json::object()}, {"roots", {{"listChanged", true}}}}},
+                 {"clientInfo", {{"name", "eras-test"}, {"version", "1"}}}}));
+    kalvorn->write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                   "\n");
     return init;
   }
   // Every line the client gets goes through here, so that a line it must
@@ -1650,16 +1652,23 @@ namespace {
 
 struct AskCase {
   std::string kind, method;
-  Json answer;      // the client's: {"result": ...} or {"error": ...}
+  Json answer;     // the client's: {"result": ...} or {"error": ...}
   Json wantError;  // the call's error, when the client's answer is one
 };
 
 const std::vector<AskCase> kAskCases = {
-    {"elicitation", "elicitation/create", {{"result", {{"action", "accept"}, {"content", {{"colour", "teal"}}}}}}, nullptr},
-    {"sampling", "sampling/createMessage",
-     {{"result", {{"role", "assistant"}, {"content", {{"type", "text"}, {"text", "hi"}}}, {"model", "m"}}}}, nullptr},
+    {"elicitation",
+     "elicitation/create",
+     {{"result", {{"action", "accept"}, {"content", {{"colour", "teal"}}}}}},
+     nullptr},
+    {"sampling",
+     "sampling/createMessage",
+     {{"result", {{"role", "assistant"}, {"content", {{"type", "text"}, {"text", "hi"}}}, {"model", "m"}}}},
+     nullptr},
     {"roots", "roots/list", {{"result", {{"roots", {{{"uri", "file:///w"}, {"name", "w"}}}}}}}, nullptr},
-    {"roots", "roots/list", {{"error", {{"code", -32601}, {"message", "no roots here"}}}},
+    {"roots",
+     "roots/list",
+     {{"error", {{"code", -32601}, {"message", "no roots here"}}}},
      {{"code", -32603}, {"message", "the client did not answer the host's roots/list: no roots here"}}},
 };
 
@@ -1718,12 +1727,24 @@ TEST_P(BridgedModern, ServesA2025ClientsWholeSession) {
     Json done = line();
     EXPECT_EQ(done["id"], id) << done;
     if (k.wantError.is_null()) {
-      EXPECT_EQ(Json::parse(done["result"]["content"][0].value("text", ""), nullptr, false), k.answer["result"]) << done;
+      EXPECT_EQ(Json::parse(done["result"]["content"][0].value("text", ""), nullptr, false), k.answer["result"])
+          << done;
       EXPECT_EQ(logged("[mcp] answered in retry ").rfind("\"kalvorn-retry-", 0), 0u);
     } else {
       EXPECT_EQ(done["error"], k.wantError) << done;
     }
   }
+
+  // A cancel while the question is out takes the question back.
+  write(toolCall(15, "ask", {{"kind", "elicitation"}}));
+  Json asked = line();
+  EXPECT_EQ(logged("[mcp] input required for "), "15: elicitation/create");
+  write(cancel(15).dump());
+  Json back = line();
+  EXPECT_EQ(back["method"], "notifications/cancelled") << back;
+  EXPECT_EQ(back["params"]["requestId"], asked["id"]) << back;
+  // A late answer to it gets nothing (the next line read is the next reply).
+  write(reply(asked, kAskCases[0].answer));
 
   // Change notifications come from the bridge's listen; a subscription
   // opens it again with the URI.
@@ -1811,7 +1832,8 @@ TEST_F(BridgedEras, A2025OnlyHostIsRelayedUntranslated) {
   write(toolCall(6, "notify", {{"what", "tools"}}));
   std::vector<Json> two = {line(), line()};
   if (two[0].contains("id")) std::swap(two[0], two[1]);
-  EXPECT_EQ(two[0], Json({{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}, {"params", Json::object()}}));
+  EXPECT_EQ(two[0],
+            Json({{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}, {"params", Json::object()}}));
   EXPECT_EQ(two[1]["result"]["content"][0]["text"], "notified 1 streams") << two[1];
 
   kalvorn->closeStdin();
