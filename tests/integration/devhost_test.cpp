@@ -1597,15 +1597,14 @@ class BridgedEras : public Bridged {
     bridge(std::move(env));
   }
   // The client's initialize, then its notifications/initialized.
-  Json initialize(const char* version = "2025-06-18") {
+  Json initialize() {
     Json init =
         ask(rpc(1, "initialize",
-                {{"protocolVersion", version},
+                {{"protocolVersion", "2025-06-18"},
                  {"capabilities",
                   {{"elicitation", Json::object()}, {"sampling", Json::object()}, {"roots", {{"listChanged", true}}}}},
                  {"clientInfo", {{"name", "eras-test"}, {"version", "1"}}}}));
-    kalvorn->write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-                   "\n");
+    write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
     return init;
   }
   // Every line the client gets goes through here, so that a line it must
@@ -1625,8 +1624,6 @@ class BridgedEras : public Bridged {
       if (!l.is_object() || (!l.contains("method") && l.value("id", Json()) == id)) return got;
     }
   }
-  // The devhost's next line of `prefix`, without it.
-  std::string logged(const std::string& prefix) { return lineAfter(prefix); }
   // Stops the devhost; its output lines from here on.
   std::vector<std::string> stopHost() {
     kill(host->pid(), SIGTERM);
@@ -1643,7 +1640,8 @@ class BridgedEras : public Bridged {
     return r.dump();
   }
   static bool never(const std::vector<Json>& lines, const std::string& method) {
-    return std::none_of(lines.begin(), lines.end(), [&](const Json& l) { return l.value("method", "") == method; });
+    return std::none_of(lines.begin(), lines.end(),
+                        [&](const Json& l) { return l.is_object() && l.value("method", "") == method; });
   }
   std::vector<Json> seen;
 };
@@ -1694,7 +1692,7 @@ TEST_P(BridgedModern, ServesA2025ClientsWholeSession) {
   EXPECT_EQ(init["result"]["instructions"].get<std::string>().rfind("A development stand-in", 0), 0u) << init;
   EXPECT_EQ(init["result"]["capabilities"].contains("logging"), std::string(GetParam()) == "2026") << init;
   // The bridge's own listen, once the client said it is ready.
-  const std::string listen = logged("[mcp] listen ");
+  const std::string listen = lineAfter("[mcp] listen ");
   EXPECT_EQ(listen.rfind("\"kalvorn-listen-", 0), 0u) << listen;
   EXPECT_TRUE(listen.ends_with("\" open")) << listen;
 
@@ -1722,14 +1720,14 @@ TEST_P(BridgedModern, ServesA2025ClientsWholeSession) {
     EXPECT_EQ(q["method"], k.method) << q;
     ASSERT_TRUE(q["id"].is_string()) << q;
     EXPECT_EQ(q["id"].get<std::string>().rfind("kalvorn-input-", 0), 0u) << q;
-    EXPECT_EQ(logged("[mcp] input required for "), std::to_string(id) + ": " + k.method);
+    EXPECT_EQ(lineAfter("[mcp] input required for "), std::to_string(id) + ": " + k.method);
     write(reply(q, k.answer));
     Json done = line();
     EXPECT_EQ(done["id"], id) << done;
     if (k.wantError.is_null()) {
       EXPECT_EQ(Json::parse(done["result"]["content"][0].value("text", ""), nullptr, false), k.answer["result"])
           << done;
-      EXPECT_EQ(logged("[mcp] answered in retry ").rfind("\"kalvorn-retry-", 0), 0u);
+      EXPECT_EQ(lineAfter("[mcp] answered in retry ").rfind("\"kalvorn-retry-", 0), 0u);
     } else {
       EXPECT_EQ(done["error"], k.wantError) << done;
     }
@@ -1738,7 +1736,7 @@ TEST_P(BridgedModern, ServesA2025ClientsWholeSession) {
   // A cancel while the question is out takes the question back.
   write(toolCall(15, "ask", {{"kind", "elicitation"}}));
   Json asked = line();
-  EXPECT_EQ(logged("[mcp] input required for "), "15: elicitation/create");
+  EXPECT_EQ(lineAfter("[mcp] input required for "), "15: elicitation/create");
   write(cancel(15).dump());
   Json back = line();
   EXPECT_EQ(back["method"], "notifications/cancelled") << back;
@@ -1752,7 +1750,7 @@ TEST_P(BridgedModern, ServesA2025ClientsWholeSession) {
   EXPECT_EQ(line(), Json({{"jsonrpc", "2.0"}, {"id", 20}, {"result", Json::object()}}));
   // The first one ends and another opens, in either order.
   std::string again;
-  for (int i = 0; i < 2 && !again.ends_with("\" open"); ++i) again = logged("[mcp] listen ");
+  for (int i = 0; i < 2 && !again.ends_with("\" open"); ++i) again = lineAfter("[mcp] listen ");
   EXPECT_TRUE(again.ends_with("\" open")) << again;
   EXPECT_NE(again, listen);
   struct Notice {
@@ -1785,9 +1783,9 @@ TEST_P(BridgedModern, ServesA2025ClientsWholeSession) {
   // A cancel closes the call's connection and posts nothing: the devhost
   // sees the connection go, not a cancel.
   write(toolCall(40, "slow", {{"ms", 60000}}));
-  EXPECT_EQ(logged("[mcp] call 40 "), "started");
+  EXPECT_EQ(lineAfter("[mcp] call 40 "), "started");
   write(cancel(40).dump());
-  EXPECT_EQ(logged("[mcp] call 40 "), "stopped: connection closed");
+  EXPECT_EQ(lineAfter("[mcp] call 40 "), "stopped: connection closed");
   // Nothing of the cancelled call comes before the next reply.
   EXPECT_EQ(ask(rpc(41, "ping")), Json({{"jsonrpc", "2.0"}, {"id", 41}, {"result", Json::object()}}));
 
@@ -1806,17 +1804,17 @@ TEST_F(BridgedEras, A2025OnlyHostIsRelayedUntranslated) {
   Json init = initialize();
   EXPECT_EQ(init["result"]["protocolVersion"], "2025-06-18") << init;
   EXPECT_EQ(init["result"]["serverInfo"]["name"], "kalvorn-devhost") << init;
-  const std::string opened = logged("[mcp] session ");
+  const std::string opened = lineAfter("[mcp] session ");
   ASSERT_EQ(opened.size(), 32u + 7) << opened;
   EXPECT_EQ(opened.substr(32), " opened");
   const std::string sid = opened.substr(0, 32);
-  EXPECT_EQ(logged("[mcp] standing stream " + sid + " "), "open");
+  EXPECT_EQ(lineAfter("[mcp] standing stream " + sid + " "), "open");
 
   write(toolCall(2, "ask", {{"kind", "elicitation"}}));
   Json q = line();
   EXPECT_EQ(q["method"], "elicitation/create") << q;
   EXPECT_EQ(q["id"], "devhost-1") << q;  // the host's own id
-  EXPECT_EQ(logged("[mcp] asked "), "devhost-1 elicitation/create");
+  EXPECT_EQ(lineAfter("[mcp] asked "), "devhost-1 elicitation/create");
   write(reply(q, kAskCases[0].answer));
   Json done = line();
   EXPECT_EQ(done["id"], 2) << done;
@@ -1839,7 +1837,7 @@ TEST_F(BridgedEras, A2025OnlyHostIsRelayedUntranslated) {
   kalvorn->closeStdin();
   EXPECT_EQ(kalvorn->wait(), 0);
   EXPECT_EQ(kalvorn->stderrText(), "");
-  EXPECT_EQ(logged("[mcp] session " + sid + " "), "ended");
+  EXPECT_EQ(lineAfter("[mcp] session " + sid + " "), "ended");
 }
 
 // KALVORN_MCP_TRANSLATE before a host of both eras: off relays the
