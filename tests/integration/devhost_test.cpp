@@ -1490,11 +1490,9 @@ TEST_F(Devhost, LogHonoursAModernRequestsLevelBesideOlderRequests) {
 // The bridge in front of the devhost, line by line.
 class Bridged : public Devhost {
  protected:
-  void bridge() {
-    kalvorn = std::make_unique<Child>(
-        KALVORN_BIN, std::vector<std::string>{"mcp"},
-        std::map<std::string, std::string>{
-            {"HOME", home.path()}, {"KALVORN_API_PORT", std::to_string(port)}, {"KALVORN_API_TOKEN", token}});
+  void bridge(std::map<std::string, std::string> env = {}) {
+    env.insert({{"HOME", home.path()}, {"KALVORN_API_PORT", std::to_string(port)}, {"KALVORN_API_TOKEN", token}});
+    kalvorn = std::make_unique<Child>(KALVORN_BIN, std::vector<std::string>{"mcp"}, env);
   }
   Json ask(const std::string& line) {
     kalvorn->write(line + "\n");
@@ -1589,4 +1587,304 @@ TEST_F(Bridged, SessionsSurviveAForgetfulHostAndEarlyStreamsAreResumed) {
   EXPECT_EQ(lineAfter("[mcp] session " + second.substr(0, 32) + " "), "ended");
   // Only the new session is logged; nothing of the resumed streams.
   EXPECT_EQ(kalvorn->stderrText(), "[kalvorn mcp] upstream 404: session lost, setting it up again\n");
+}
+
+// A 2025 client's whole session through the bridge, the devhost in one era.
+class BridgedEras : public Bridged {
+ protected:
+  void session(const std::string& era, std::map<std::string, std::string> env = {}) {
+    ASSERT_NO_FATAL_FAILURE(start({"--era", era}));
+    bridge(std::move(env));
+  }
+  // The client's initialize, then its notifications/initialized.
+  Json initialize() {
+    Json init =
+        ask(rpc(1, "initialize",
+                {{"protocolVersion", "2025-06-18"},
+                 {"capabilities",
+                  {{"elicitation", Json::object()}, {"sampling", Json::object()}, {"roots", {{"listChanged", true}}}}},
+                 {"clientInfo", {{"name", "eras-test"}, {"version", "1"}}}}));
+    write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    return init;
+  }
+  // Every line the client gets goes through here, so that a line it must
+  // never see is looked for in all of them.
+  Json line() {
+    Json l = next();
+    seen.push_back(l);
+    return l;
+  }
+  void write(const std::string& l) { kalvorn->write(l + "\n"); }
+  // The lines up to and with the reply to `id`.
+  std::vector<Json> through(const Json& id) {
+    std::vector<Json> got;
+    for (;;) {
+      got.push_back(line());
+      const Json& l = got.back();
+      if (!l.is_object() || (!l.contains("method") && l.value("id", Json()) == id)) return got;
+    }
+  }
+  // Stops the devhost; its output lines from here on.
+  std::vector<std::string> stopHost() {
+    kill(host->pid(), SIGTERM);
+    std::vector<std::string> rest;
+    while (auto l = host->readLine()) rest.push_back(*l);
+    EXPECT_EQ(host->wait(), 0);
+    return rest;
+  }
+  // An answer to a question the client was asked.
+  static std::string reply(const Json& question, const Json& answer) {
+    Json r = answer;
+    r["jsonrpc"] = "2.0";
+    r["id"] = question["id"];
+    return r.dump();
+  }
+  static bool never(const std::vector<Json>& lines, const std::string& method) {
+    return std::none_of(lines.begin(), lines.end(),
+                        [&](const Json& l) { return l.is_object() && l.value("method", "") == method; });
+  }
+  std::vector<Json> seen;
+};
+
+namespace {
+
+struct AskCase {
+  std::string kind, method;
+  Json answer;     // the client's: {"result": ...} or {"error": ...}
+  Json wantError;  // the call's error, when the client's answer is one
+};
+
+const std::vector<AskCase> kAskCases = {
+    {"elicitation",
+     "elicitation/create",
+     {{"result", {{"action", "accept"}, {"content", {{"colour", "teal"}}}}}},
+     nullptr},
+    {"sampling",
+     "sampling/createMessage",
+     {{"result", {{"role", "assistant"}, {"content", {{"type", "text"}, {"text", "hi"}}}, {"model", "m"}}}},
+     nullptr},
+    {"roots", "roots/list", {{"result", {{"roots", {{{"uri", "file:///w"}, {"name", "w"}}}}}}}, nullptr},
+    {"roots",
+     "roots/list",
+     {{"error", {{"code", -32601}, {"message", "no roots here"}}}},
+     {{"code", -32603}, {"message", "the client did not answer the host's roots/list: no roots here"}}},
+};
+
+}  // namespace
+
+// The two hosts that answer server/discover with 2026-07-28: the bridge
+// serves the client as a 2025 server, and the host sees only requests of
+// its own revision.
+class BridgedModern : public BridgedEras, public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Eras, BridgedModern, ::testing::Values("2026", "both"));
+
+TEST_P(BridgedModern, ServesA2025ClientsWholeSession) {
+  ASSERT_NO_FATAL_FAILURE(session(GetParam()));
+  // The 2026-only devhost refuses an initialize with -32022; this answer
+  // is the bridge's, from the discovery.
+  Json init = initialize();
+  EXPECT_EQ(init["id"], 1) << init;
+  EXPECT_EQ(init["result"]["protocolVersion"], "2025-06-18") << init;
+  EXPECT_EQ(init["result"]["serverInfo"], Json({{"name", "kalvorn-devhost"}, {"version", "0.2.0"}})) << init;
+  EXPECT_EQ(init["result"]["capabilities"]["tools"], Json({{"listChanged", true}})) << init;
+  EXPECT_EQ(init["result"]["capabilities"]["resources"]["subscribe"], true) << init;
+  EXPECT_EQ(init["result"]["instructions"].get<std::string>().rfind("A development stand-in", 0), 0u) << init;
+  EXPECT_EQ(init["result"]["capabilities"].contains("logging"), std::string(GetParam()) == "2026") << init;
+  // The bridge's own listen, once the client said it is ready.
+  const std::string listen = lineAfter("[mcp] listen ");
+  EXPECT_EQ(listen.rfind("\"kalvorn-listen-", 0), 0u) << listen;
+  EXPECT_TRUE(listen.ends_with("\" open")) << listen;
+
+  Json list = ask(rpc(2, "tools/list"));
+  EXPECT_EQ(list["id"], 2) << list;
+  ASSERT_EQ(list["result"]["tools"].size(), 8u) << list;
+  EXPECT_EQ(list["result"]["tools"][0]["name"], "echo") << list;
+
+  write(toolCall(3, "stream", {{"count", 3}, {"delayMs", 0}}, {{"progressToken", "p"}}));
+  auto streamed = through(3);
+  ASSERT_EQ(streamed.size(), 4u) << Json(streamed);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(streamed[i]["method"], "notifications/progress") << streamed[i];
+    EXPECT_EQ(streamed[i]["params"]["progressToken"], "p") << streamed[i];
+    EXPECT_EQ(streamed[i]["params"]["progress"], i + 1) << streamed[i];
+  }
+  EXPECT_EQ(streamed[3]["result"]["content"][0]["text"], "streamed 3 steps") << streamed[3];
+
+  int id = 10;
+  for (const auto& k : kAskCases) {
+    SCOPED_TRACE(k.kind + " " + k.answer.dump());
+    ++id;
+    write(toolCall(id, "ask", {{"kind", k.kind}}));
+    Json q = line();
+    EXPECT_EQ(q["method"], k.method) << q;
+    ASSERT_TRUE(q["id"].is_string()) << q;
+    EXPECT_EQ(q["id"].get<std::string>().rfind("kalvorn-input-", 0), 0u) << q;
+    EXPECT_EQ(lineAfter("[mcp] input required for "), std::to_string(id) + ": " + k.method);
+    write(reply(q, k.answer));
+    Json done = line();
+    EXPECT_EQ(done["id"], id) << done;
+    if (k.wantError.is_null()) {
+      EXPECT_EQ(Json::parse(done["result"]["content"][0].value("text", ""), nullptr, false), k.answer["result"])
+          << done;
+      EXPECT_EQ(lineAfter("[mcp] answered in retry ").rfind("\"kalvorn-retry-", 0), 0u);
+    } else {
+      EXPECT_EQ(done["error"], k.wantError) << done;
+    }
+  }
+
+  // A cancel while the question is out takes the question back.
+  write(toolCall(15, "ask", {{"kind", "elicitation"}}));
+  Json asked = line();
+  EXPECT_EQ(lineAfter("[mcp] input required for "), "15: elicitation/create");
+  write(cancel(15).dump());
+  Json back = line();
+  EXPECT_EQ(back["method"], "notifications/cancelled") << back;
+  EXPECT_EQ(back["params"]["requestId"], asked["id"]) << back;
+  // A late answer to it gets nothing (the next line read is the next reply).
+  write(reply(asked, kAskCases[0].answer));
+
+  // Change notifications come from the bridge's listen; a subscription
+  // opens it again with the URI.
+  write(rpc(20, "resources/subscribe", {{"uri", "devhost://readme"}}));
+  EXPECT_EQ(line(), Json({{"jsonrpc", "2.0"}, {"id", 20}, {"result", Json::object()}}));
+  // The first one ends and another opens, in either order.
+  std::string again;
+  for (int i = 0; i < 2 && !again.ends_with("\" open"); ++i) again = lineAfter("[mcp] listen ");
+  EXPECT_TRUE(again.ends_with("\" open")) << again;
+  EXPECT_NE(again, listen);
+  struct Notice {
+    std::string what, method;
+  };
+  for (const auto& [what, method] : std::vector<Notice>{{"tools", "notifications/tools/list_changed"},
+                                                        {"prompts", "notifications/prompts/list_changed"},
+                                                        {"resources", "notifications/resources/list_changed"},
+                                                        {"devhost://readme", "notifications/resources/updated"}}) {
+    SCOPED_TRACE(what);
+    write(toolCall(21, "notify", {{"what", what}}));
+    // The notice and the reply come on two connections, in either order.
+    std::vector<Json> two = {line(), line()};
+    if (two[0].contains("id")) std::swap(two[0], two[1]);
+    EXPECT_EQ(two[0]["method"], method) << two[0];
+    if (what.starts_with("devhost://")) EXPECT_EQ(two[0]["params"]["uri"], what) << two[0];
+    EXPECT_EQ(two[1]["id"], 21) << two[1];
+    EXPECT_EQ(two[1]["result"]["content"][0]["text"], "notified 1 streams") << two[1];
+  }
+
+  EXPECT_EQ(ask(rpc(30, "logging/setLevel", {{"level", "info"}})),
+            Json({{"jsonrpc", "2.0"}, {"id", 30}, {"result", Json::object()}}));
+  write(toolCall(31, "log", Json::object()));
+  auto logs = through(31);
+  ASSERT_EQ(logs.size(), 2u) << Json(logs);
+  EXPECT_EQ(logs[0]["method"], "notifications/message") << logs[0];
+  EXPECT_EQ(logs[0]["params"]["level"], "info") << logs[0];
+  EXPECT_EQ(logs[1]["result"]["content"][0]["text"], "logged 1 messages") << logs[1];
+
+  // A cancel closes the call's connection and posts nothing: the devhost
+  // sees the connection go, not a cancel.
+  write(toolCall(40, "slow", {{"ms", 60000}}));
+  EXPECT_EQ(lineAfter("[mcp] call 40 "), "started");
+  write(cancel(40).dump());
+  EXPECT_EQ(lineAfter("[mcp] call 40 "), "stopped: connection closed");
+  // Nothing of the cancelled call comes before the next reply.
+  EXPECT_EQ(ask(rpc(41, "ping")), Json({{"jsonrpc", "2.0"}, {"id", 41}, {"result", Json::object()}}));
+
+  kalvorn->closeStdin();
+  EXPECT_EQ(kalvorn->wait(), 0);
+  EXPECT_EQ(kalvorn->stderrText(),
+            "[kalvorn mcp] request 14 ended: the client did not answer the host's roots/list: no roots here\n");
+  EXPECT_TRUE(never(seen, "notifications/subscriptions/acknowledged")) << Json(seen);
+  for (const auto& l : stopHost()) EXPECT_EQ(l.find("session"), std::string::npos) << l;
+}
+
+// A 2025-only host turns the probe down: the session is relayed as it
+// comes, with the host's session, its standing stream and its own questions.
+TEST_F(BridgedEras, A2025OnlyHostIsRelayedUntranslated) {
+  ASSERT_NO_FATAL_FAILURE(session("2025"));
+  Json init = initialize();
+  EXPECT_EQ(init["result"]["protocolVersion"], "2025-06-18") << init;
+  EXPECT_EQ(init["result"]["serverInfo"]["name"], "kalvorn-devhost") << init;
+  const std::string opened = lineAfter("[mcp] session ");
+  ASSERT_EQ(opened.size(), 32u + 7) << opened;
+  EXPECT_EQ(opened.substr(32), " opened");
+  const std::string sid = opened.substr(0, 32);
+  EXPECT_EQ(lineAfter("[mcp] standing stream " + sid + " "), "open");
+
+  write(toolCall(2, "ask", {{"kind", "elicitation"}}));
+  Json q = line();
+  EXPECT_EQ(q["method"], "elicitation/create") << q;
+  EXPECT_EQ(q["id"], "devhost-1") << q;  // the host's own id
+  EXPECT_EQ(lineAfter("[mcp] asked "), "devhost-1 elicitation/create");
+  write(reply(q, kAskCases[0].answer));
+  Json done = line();
+  EXPECT_EQ(done["id"], 2) << done;
+  EXPECT_EQ(Json::parse(done["result"]["content"][0].value("text", ""), nullptr, false), kAskCases[0].answer["result"]);
+  EXPECT_FALSE(done["result"].contains("resultType")) << done;
+
+  // The level is the host's session's; notices come on its standing stream.
+  EXPECT_EQ(ask(rpc(3, "logging/setLevel", {{"level", "info"}}))["result"], Json::object());
+  write(toolCall(5, "log", Json::object()));
+  auto logs = through(5);
+  ASSERT_EQ(logs.size(), 2u) << Json(logs);
+  EXPECT_EQ(logs[0]["params"]["level"], "info") << logs[0];
+  write(toolCall(6, "notify", {{"what", "tools"}}));
+  std::vector<Json> two = {line(), line()};
+  if (two[0].contains("id")) std::swap(two[0], two[1]);
+  EXPECT_EQ(two[0],
+            Json({{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}, {"params", Json::object()}}));
+  EXPECT_EQ(two[1]["result"]["content"][0]["text"], "notified 1 streams") << two[1];
+
+  kalvorn->closeStdin();
+  EXPECT_EQ(kalvorn->wait(), 0);
+  EXPECT_EQ(kalvorn->stderrText(), "");
+  EXPECT_EQ(lineAfter("[mcp] session " + sid + " "), "ended");
+}
+
+// KALVORN_MCP_TRANSLATE before a host of both eras: off relays the
+// initialize itself and every message after it; anything but off translates.
+TEST_F(BridgedEras, TranslateSettingDecidesBeforeAHostOfBothEras) {
+  struct Case {
+    std::optional<std::string> setting;
+    bool translated;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"off", false, ""},
+      {"on", true, ""},
+      {std::nullopt, true, ""},
+      {"bogus", true, "[kalvorn mcp] KALVORN_MCP_TRANSLATE=\"bogus\" is neither on nor off; translating\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.setting.value_or("(unset)"));
+    std::map<std::string, std::string> env;
+    if (k.setting) env["KALVORN_MCP_TRANSLATE"] = *k.setting;
+    ASSERT_NO_FATAL_FAILURE(session("both", env));
+    // The host's own answer to an initialize tells of no changes; the
+    // bridge's, from the discovery, of those its listen brings.
+    Json init = initialize();
+    EXPECT_EQ(init["result"]["protocolVersion"], "2025-06-18") << init;
+    EXPECT_EQ(init["result"]["capabilities"]["tools"]["listChanged"], k.translated) << init;
+
+    write(toolCall(2, "ask", {{"kind", "elicitation"}}));
+    Json q = line();
+    ASSERT_TRUE(q["id"].is_string()) << q;
+    EXPECT_EQ(q["id"].get<std::string>().rfind(k.translated ? "kalvorn-input-" : "devhost-", 0), 0u) << q;
+    write(reply(q, kAskCases[0].answer));
+    EXPECT_EQ(line()["id"], 2);
+    // The level is the bridge's to keep; the host of both eras takes none
+    // from an older request.
+    Json level = ask(rpc(3, "logging/setLevel", {{"level", "info"}}));
+    EXPECT_EQ(level.contains("result"), k.translated) << level;
+
+    kalvorn->closeStdin();
+    EXPECT_EQ(kalvorn->wait(), 0);
+    EXPECT_EQ(kalvorn->stderrText(), k.err);
+    bool listened = false, inputAsked = false;
+    for (const auto& l : stopHost()) {
+      listened = listened || l.starts_with("[mcp] listen ");
+      inputAsked = inputAsked || l.starts_with("[mcp] input required ");
+    }
+    EXPECT_EQ(listened, k.translated);
+    EXPECT_EQ(inputAsked, k.translated);
+  }
 }

@@ -655,15 +655,16 @@ McpAnswer listen(bool modern, const Json& id, const Json& params, bool acceptsEv
   return a;
 }
 
-// Only the 2025-only host tells of changes outside a listen stream, on the
-// session's standing stream. Both of the single-era hosts take a log level;
-// the two-era one only from modern requests, so it does not say so.
-Json capabilities(Era era) {
-  const bool standing = era == Era::k2025;
+// Changes are told on the 2025-only host's standing stream and on a modern
+// client's listen; an older client of the two-era host has neither. Both of
+// the single-era hosts take a log level; the two-era one only from modern
+// requests, so it does not say so.
+Json capabilities(Era era, bool modern) {
+  const bool told = era == Era::k2025 || modern;
   Json caps = Json::object();
-  caps["tools"] = {{"listChanged", standing}};
-  caps["resources"] = {{"subscribe", standing}, {"listChanged", standing}};
-  caps["prompts"] = {{"listChanged", standing}};
+  caps["tools"] = {{"listChanged", told}};
+  caps["resources"] = {{"subscribe", told}, {"listChanged", told}};
+  caps["prompts"] = {{"listChanged", told}};
   if (era != Era::kBoth) caps["logging"] = Json::object();
   return caps;
 }
@@ -679,7 +680,7 @@ Json initializeResult(Era era, const Json& params) {
   }
   Json r = Json::object();
   r["protocolVersion"] = version;
-  r["capabilities"] = capabilities(era);
+  r["capabilities"] = capabilities(era, false);
   r["serverInfo"] = serverInfo();
   r["instructions"] = kInstructions;
   return r;
@@ -893,7 +894,7 @@ Json discoverResult(Era era) {
   Json r = Json::object();
   r["resultType"] = "complete";
   r["supportedVersions"] = supportedVersions(era);
-  r["capabilities"] = capabilities(era);
+  r["capabilities"] = capabilities(era, true);
   r["_meta"] = {{kServerInfo, serverInfo()}};
   r["instructions"] = kInstructions;
   return cacheable(std::move(r), true);
