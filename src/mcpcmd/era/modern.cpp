@@ -234,6 +234,8 @@ ModernEra::Round& ModernEra::roundOf(Call& c) {
 }
 
 void ModernEra::Held(Call& c) {
+  // Rounds of calls that ended another way (a failed retry) go now.
+  std::erase_if(rounds_, [&](const auto& e) { return e.first != &c && e.second.call.expired(); });
   Round& r = roundOf(c);
   if (++r.rounds > kMaxRounds) {
     fail(r, c, "the host asked for input more than " + std::to_string(kMaxRounds) + " times");
