@@ -655,15 +655,17 @@ McpAnswer listen(bool modern, const Json& id, const Json& params, bool acceptsEv
   return a;
 }
 
-// Only the 2025-only host tells of changes outside a listen stream, on the
-// session's standing stream. Both of the single-era hosts take a log level;
-// the two-era one only from modern requests, so it does not say so.
+// The single-era hosts tell of changes: the 2025 one on the session's
+// standing stream, the 2026 one on listen streams. The two-era host cannot
+// keep that promise to a 2025 session, so it makes none. Both of the
+// single-era hosts take a log level; the two-era one only from modern
+// requests, so it does not say so.
 Json capabilities(Era era) {
-  const bool standing = era == Era::k2025;
+  const bool tells = era != Era::kBoth;
   Json caps = Json::object();
-  caps["tools"] = {{"listChanged", standing}};
-  caps["resources"] = {{"subscribe", standing}, {"listChanged", standing}};
-  caps["prompts"] = {{"listChanged", standing}};
+  caps["tools"] = {{"listChanged", tells}};
+  caps["resources"] = {{"subscribe", tells}, {"listChanged", tells}};
+  caps["prompts"] = {{"listChanged", tells}};
   if (era != Era::kBoth) caps["logging"] = Json::object();
   return caps;
 }
