@@ -2,49 +2,83 @@
 # Instructions the bridge spends per tools/list result relayed (the
 # development host's list, 2026-07-28 requests, one at a time): callgrind of
 # N lines minus a run of none. With "call", per ordinary message instead (a
-# tools/call of the echo tool). KALVORN_BASELINE=path adds a binary to
-# compare against in the same run. Usage: bench/tool_list.sh [lines] [list|call]
+# tools/call of the echo tool). With "translated", a 2025 client (initialize,
+# notifications/initialized, then N of those calls) against a host that speaks
+# only 2026-07-28, so every call is translated, beside the same calls relayed
+# and their ratio. KALVORN_BASELINE=path adds a binary to compare against in
+# the same run (relaying). Usage: bench/tool_list.sh [lines] [list|call|translated]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 n=${1:-200}
 mode=${2:-list}
+case "$mode" in list | call | translated) ;; *) echo "mode: list, call or translated" >&2; exit 2 ;; esac
 command -v valgrind >/dev/null || { echo "needs valgrind" >&2; exit 2; }
 cmake --preset release >/dev/null
 cmake --build --preset release -j2 --target kalvorn kalvorn-devhost >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kalvorn-toollist.XXXXXX")
-host=""
+hosts=()
 cleanup() {
-  [ -n "$host" ] && kill "$host" 2>/dev/null
+  for h in "${hosts[@]}"; do kill "$h" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
-build/release/tools/devhost/kalvorn-devhost --no-runtime-file --print-env >"$work/env" 2>/dev/null &
-host=$!
-for _ in $(seq 100); do grep -q TOKEN "$work/env" && break; sleep 0.1; done
-# shellcheck disable=SC1091
-. "$work/env"
-export KALVORN_API_PORT KALVORN_API_TOKEN HOME="$work" KALVORN_MCP_MAX_IN_FLIGHT=1
+start_host() {  # name, devhost options
+  local name=$1
+  shift
+  build/release/tools/devhost/kalvorn-devhost --no-runtime-file --print-env "$@" >"$work/$name.env" 2>/dev/null &
+  hosts+=($!)
+  for _ in $(seq 100); do grep -q TOKEN "$work/$name.env" && return; sleep 0.1; done
+  echo "the devhost $* did not start" >&2
+  exit 1
+}
+setting() { sed -n "s/^export $2=//p" "$work/$1.env"; }  # host, variable
+start_host both
+[ "$mode" = translated ] && start_host modern --era 2026
+export HOME="$work" KALVORN_MCP_MAX_IN_FLIGHT=1
 
-lines() {
-  for i in $(seq 1 "$1"); do
-    if [ "$mode" = call ]; then
-      echo '{"jsonrpc":"2.0","id":'"$i"',"method":"tools/call","params":{"name":"echo","arguments":{"text":"hello"}}}'
-    else
+call() { echo '{"jsonrpc":"2.0","id":'"$1"',"method":"tools/call","params":{"name":"echo","arguments":{"text":"hello"}}}'; }
+lines() {  # kind, count
+  if [ "$1" = translated ]; then
+    echo '{"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{"elicitation":{}},"clientInfo":{"name":"bench","version":"1.0"}}}'
+    echo '{"jsonrpc":"2.0","method":"notifications/initialized"}'
+  fi
+  for i in $(seq 1 "$2"); do
+    if [ "$1" = list ]; then
       echo '{"jsonrpc":"2.0","id":'"$i"',"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}}'
+    else
+      call "$i"
     fi
   done
 }
-instructions() {  # binary, lines
-  lines "$2" | valgrind --tool=callgrind --callgrind-out-file="$work/cg" "$1" mcp >"$work/out" 2>/dev/null
+run() {  # binary, kind, count, host; prints the instructions, leaves the output in $work/out
+  lines "$2" "$3" |
+    KALVORN_API_PORT=$(setting "$4" KALVORN_API_PORT) KALVORN_API_TOKEN=$(setting "$4" KALVORN_API_TOKEN) \
+      valgrind --tool=callgrind --callgrind-out-file="$work/cg" "$1" mcp >"$work/out" 2>/dev/null
   sed -n 's/^summary: //p' "$work/cg"
 }
-measure() {  # label, binary
-  local none some
-  none=$(instructions "$2" 0)
-  some=$(instructions "$2" "$n")
-  echo "$1: $(( (some - none) / n )) instructions per $([ "$mode" = call ] && echo tools/call || echo tools/list) ($(( $(wc -c <"$work/out") / n )) bytes relayed each)"
+per=0  # the last figure measured
+measure() {  # label, binary, kind, host
+  local none some bytes
+  none=$(run "$2" "$3" 0 "$4")
+  bytes=$(wc -c <"$work/out")
+  some=$(run "$2" "$3" "$n" "$4")
+  bytes=$(($(wc -c <"$work/out") - bytes))
+  per=$(((some - none) / n))
+  echo "$1: $per instructions per $([ "$3" = list ] && echo tools/list || echo tools/call) ($((bytes / n)) bytes relayed each)"
 }
-measure "this build" build/release/kalvorn
-[ -n "${KALVORN_BASELINE:-}" ] && measure "baseline" "$KALVORN_BASELINE"
+if [ "$mode" = translated ]; then
+  measure "this build, relayed" build/release/kalvorn call both
+  relayed=$per
+  measure "this build, translated" build/release/kalvorn translated modern
+  awk -v t="$per" -v r="$relayed" 'BEGIN { printf "translated/relayed: %.3fx (target: at most 1.3x)\n", t / r }'
+  [ -n "${KALVORN_BASELINE:-}" ] && measure "baseline, relayed" "$KALVORN_BASELINE" call both
+else
+  measure "this build" build/release/kalvorn "$mode" both
+  mine=$per
+  if [ -n "${KALVORN_BASELINE:-}" ]; then
+    measure "baseline" "$KALVORN_BASELINE" "$mode" both
+    awk -v m="$mine" -v b="$per" 'BEGIN { printf "this build/baseline: %.4fx\n", m / b }'
+  fi
+fi
 exit 0

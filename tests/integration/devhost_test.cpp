@@ -1448,7 +1448,12 @@ TEST_F(DevhostEra2026, RefusesInitializeAndEveryOtherVersionWithTheOneItSpeaks) 
   }
   auto d = c.post("/mcp", rpc(9, "server/discover", {{"_meta", meta()}}), bearer(), heads("server/discover")).json();
   EXPECT_EQ(d["result"]["supportedVersions"], Json({"2026-07-28"})) << d;
-  EXPECT_EQ(d["result"]["capabilities"]["logging"], Json::object()) << d;
+  EXPECT_EQ(d["result"]["capabilities"],
+            Json({{"tools", {{"listChanged", true}}},
+                  {"resources", {{"subscribe", true}, {"listChanged", true}}},
+                  {"prompts", {{"listChanged", true}}},
+                  {"logging", Json::object()}}))
+      << d;
   for (const char* method : {"GET", "DELETE"}) {
     Conn g(port);
     EXPECT_EQ(g.post("/mcp", "", bearer(), heads("tools/list") + "Mcp-Session-Id: x\r\n", method).status, 405) << method;
