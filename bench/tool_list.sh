@@ -5,7 +5,8 @@
 # tools/call of the echo tool). With "translated", a 2025 client (initialize,
 # notifications/initialized, then N of those calls) against a host that speaks
 # only 2026-07-28, so every call is translated, beside the same calls relayed
-# and their ratio. KALVORN_BASELINE=path adds a binary to compare against in
+# (to the host of both eras, and from a 2026-07-28 client to the same host,
+# whose answers are longer) and the ratios. KALVORN_BASELINE=path adds a binary to compare against in
 # the same run (relaying). Usage: bench/tool_list.sh [lines] [list|call|translated]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,6 +39,11 @@ start_host both
 export HOME="$work" KALVORN_MCP_MAX_IN_FLIGHT=1
 
 call() { echo '{"jsonrpc":"2.0","id":'"$1"',"method":"tools/call","params":{"name":"echo","arguments":{"text":"hello"}}}'; }
+# The same call as a 2026-07-28 client writes it, with what the bridge adds
+# when it translates.
+modern_call() {
+  echo '{"jsonrpc":"2.0","id":'"$1"',"method":"tools/call","params":{"name":"echo","arguments":{"text":"hello"},"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientInfo":{"name":"bench","version":"1.0"},"io.modelcontextprotocol/clientCapabilities":{"elicitation":{}}}}}'
+}
 lines() {  # kind, count
   if [ "$1" = translated ]; then
     echo '{"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{"elicitation":{}},"clientInfo":{"name":"bench","version":"1.0"}}}'
@@ -46,6 +52,8 @@ lines() {  # kind, count
   for i in $(seq 1 "$2"); do
     if [ "$1" = list ]; then
       echo '{"jsonrpc":"2.0","id":'"$i"',"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}}'
+    elif [ "$1" = modern ]; then
+      modern_call "$i"
     else
       call "$i"
     fi
@@ -70,8 +78,11 @@ measure() {  # label, binary, kind, host
 if [ "$mode" = translated ]; then
   measure "this build, relayed" build/release/kalvorn call both
   relayed=$per
+  measure "this build, relayed from a 2026-07-28 client to the same host" build/release/kalvorn modern modern
+  same=$per
   measure "this build, translated" build/release/kalvorn translated modern
   awk -v t="$per" -v r="$relayed" 'BEGIN { printf "translated/relayed: %.3fx (target: at most 1.3x)\n", t / r }'
+  awk -v t="$per" -v r="$same" 'BEGIN { printf "translated/the same call relayed to the same host: %.3fx\n", t / r }'
   [ -n "${KALVORN_BASELINE:-}" ] && measure "baseline, relayed" "$KALVORN_BASELINE" call both
 else
   measure "this build" build/release/kalvorn "$mode" both

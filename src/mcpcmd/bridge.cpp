@@ -414,7 +414,7 @@ void Bridge::relayAnswer(Call& c) {
     // A notification gets no line, whatever body the host sent with its 2xx.
     std::string_view body = c.answer.body.view();
     Shown shown;
-    if (c.has(Call::kTranslated) && !body.empty()) {
+    if (c.has(Call::kTranslated) && !body.empty() && era_.Watches(c, body)) {
       Envelope e = Envelope::Of(body, members_);
       shown = era_.Show(c, e, c.isRequest() && e.IsReplyTo(c.hostID()));
       if (shown.what == Shown::Hold) {
@@ -522,7 +522,7 @@ void Bridge::Event(Call& c, std::string_view data) {
     return;
   }
   Shown shown;
-  if (c.has(Call::kTranslated)) {
+  if (c.has(Call::kTranslated) && era_.Watches(c, data)) {
     shown = era_.Show(c, read(), reply);
     if (shown.what == Shown::Hold) c.Set(Call::kReplyHeld);
     if (shown.what == Shown::Hold || shown.what == Shown::Drop) return;

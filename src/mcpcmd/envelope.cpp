@@ -194,6 +194,14 @@ std::string Envelope::Without(std::string_view key, std::vector<json::Member>& s
   return out;
 }
 
+std::string WithMetaMembers(std::string_view text, Span params, Span meta, std::string_view members) {
+  if (meta) return appendMembers(text, meta, members);
+  std::string made = "\"_meta\":{";
+  made.append(members).push_back('}');
+  if (params) return appendMembers(text, params, made);
+  return appendMembers(text, whole(text), "\"params\":{" + made + "}");
+}
+
 bool SameID(std::string_view a, std::string_view b) {
   if (a == b) return true;
   auto ka = json::KindOf(a), kb = json::KindOf(b);

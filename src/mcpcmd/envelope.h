@@ -111,6 +111,11 @@ class Envelope {
   Spans s_;
 };
 
+// `text` (one JSON object) with `members` after those of its params._meta,
+// from spans found before: `params` the params object (none: the text has
+// none, and gets one), `meta` its _meta object (none: params gets one).
+std::string WithMetaMembers(std::string_view text, Span params, Span meta, std::string_view members);
+
 // Whether two raw ids name the same request: the same text, or the same
 // string or integer written another way ("a" and "\u0061", 1 and 1.0 aside).
 bool SameID(std::string_view a, std::string_view b);

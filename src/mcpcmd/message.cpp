@@ -74,6 +74,7 @@ Message Classify(std::string_view line, std::vector<json::Member>& members) {
   if (!s.object) return m;
   m.argumentsAt = s.arguments;
   m.metaAt = s.exactMeta;
+  m.paramsAt = s.params;
   if (s.id.folded) {
     m.hasId = true;
     m.id = std::string(e.id());
@@ -89,7 +90,10 @@ Message Classify(std::string_view line, std::vector<json::Member>& members) {
   }
   m.rule = &RuleOf(static_cast<bool>(s.id.folded), m.hasMethod ? std::string_view(m.method) : std::string_view());
   m.listen = m.rule->listens;
+  m.metaPlain = !s.params;
   if (json::KindOf(e.params()) != json::Kind::Object) return m;
+  m.metaPlain = !about.meta || (about.meta.off == s.exactMeta.off && about.meta.len == s.exactMeta.len &&
+                                json::KindOf(e.get(s.exactMeta)) == json::Kind::Object);
   // What a call is about, the cancel's target, and the protocol version the
   // message names.
   const NameKey key = m.rule->nameKey;

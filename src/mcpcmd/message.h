@@ -58,34 +58,39 @@ bool SaysListening(const Envelope& e);
 // The row of what is neither: no method rule applies.
 inline constexpr MethodRule kNoRule{};
 
+// At most 256 bytes, so that a queue node (512 bytes) holds two: the small
+// members sit together at the end.
 struct Message {
-  enum class Kind {
+  enum class Kind : uint8_t {
     Request,       // a method and an id
     Notification,  // a method and no id
     Response,      // an id with a result or an error, no method: the client answering the host
     Other,         // not JSON, not an object, or neither of the above
   };
   std::string line;
+  std::string id;  // raw id text, when hasId
+  std::string method;  // when hasMethod
+  std::string name;  // what a tools/call, prompts/get or resources/read is about, when hasName
+  std::string version;  // params._meta's protocol version, when a string
+  std::string cancelTarget;  // a cancel's raw requestId
+  const MethodRule* rule = &kNoRule;  // by its kind and method
+  // Of the line's envelope, what is read after Classify: a tools/call's
+  // arguments (for Mcp-Param-*), the exact params._meta (copied by the
+  // bridge's own requests), and where members of params._meta go in without
+  // reading the line again: the params object (none: the line has no
+  // params), when `metaPlain` says its _meta is none or exactly metaAt.
+  Span argumentsAt, metaAt, paramsAt;
   Kind kind = Kind::Other;
   bool hasId = false;
-  std::string id;  // raw id text, when hasId
-  bool hasMethod = false;  // a string method, in `method`
-  std::string method;
-  bool hasName = false;  // what a tools/call, prompts/get or resources/read is about
-  std::string name;
-  std::string version;  // params._meta's protocol version, when a string
-  const MethodRule* rule = &kNoRule;  // by its kind and method
+  bool hasMethod = false;  // a string method
+  bool hasName = false;
   bool listen = false;  // a subscriptions/listen request
   bool cancel = false;  // a notifications/cancelled notification with a requestId
-  std::string cancelTarget;  // its raw requestId
-  // Of the line's envelope, what is read after Classify: a tools/call's
-  // arguments (for Mcp-Param-*) and the exact params._meta (copied by the
-  // bridge's own requests). Only these, so that a queue node still holds two
-  // messages.
-  Span argumentsAt, metaAt;
+  bool metaPlain = false;
   std::string_view arguments() const { return argumentsAt.in(line); }
   std::string_view meta() const { return metaAt.in(line); }
 };
+static_assert(sizeof(Message) <= 256, "a queue node holds two messages");
 
 // Reads what the bridge needs from one line with a single scan (Read, under
 // its key rule); `members` is scratch space, kept between calls to save

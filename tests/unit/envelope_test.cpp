@@ -155,3 +155,37 @@ TEST(Envelope, EditsSpliceTheSpans) {
     EXPECT_TRUE(json::Valid(got)) << got;
   }
 }
+
+// The request metadata added from the spans Classify kept gives what a
+// fresh reading gives, with no scan; a line whose _meta is not plain is left
+// to the reading.
+TEST(Envelope, MetaMembersFromTheKeptSpansAsAFreshReadingGivesThem) {
+  struct Case {
+    const char* line;
+    bool plain;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x","arguments":{"a":1}}})", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"_meta":{"progressToken":7},"name":"x"}})", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"_meta":{ },"name":"x"}})", true},
+      {R"({ "jsonrpc" : "2.0" , "id" : 1 , "method" : "ping" } )", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"x","params":{"_META":{"a":1}}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"x","params":{"_meta":3}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"x","params":[1]})", false},
+  };
+  const std::string members = R"("io.modelcontextprotocol/protocolVersion":"2026-07-28")";
+  std::vector<json::Member> scratch;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Message m = Classify(c.line, scratch);
+    ASSERT_EQ(m.metaPlain, c.plain);
+    if (!c.plain) continue;
+    const uint64_t before = json::FullScans();
+    std::string fast = WithMetaMembers(m.line, m.paramsAt, m.metaAt, members);
+    EXPECT_EQ(json::FullScans(), before);
+    EXPECT_EQ(fast, Envelope::Of(m.line, scratch).WithMeta(members, scratch));
+    EXPECT_TRUE(json::ReadTop(fast, scratch).has_value()) << fast;
+  }
+}

@@ -96,6 +96,9 @@ class Era {
   // Of a call the era marked kTranslated: what the client sees of each
   // message the host sends on it (`reply`: the call's reply).
   virtual Shown Show(Call& c, const Envelope& e, bool reply) = 0;
+  // Whether Show must see this message at all: most are relayed as they
+  // came, unread.
+  virtual bool Watches(const Call& c, std::string_view data) const = 0;
   // Its attempt ended with the reply held (Shown::Hold): the call is the
   // era's until it sends it again or ends it.
   virtual void Held(Call& c) = 0;

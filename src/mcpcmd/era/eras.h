@@ -49,6 +49,7 @@ class Eras final : public Era {
   void Answered(const Call& c) override { current().Answered(c); }
   void Learn(const Call& c, const Envelope& reply) override { current().Learn(c, reply); }
   Shown Show(Call& c, const Envelope& e, bool reply) override { return modern_.Show(c, e, reply); }
+  bool Watches(const Call& c, std::string_view data) const override { return modern_.Watches(c, data); }
   void Held(Call& c) override { modern_.Held(c); }
   void Abandoning(Call& c) override { modern_.Abandoning(c); }
   void OwnReply(Call& c, const Envelope& reply) override;

@@ -151,7 +151,10 @@ bool ModernEra::MaySend(Call& c) {
     case Served::Subscribe: subscribe(c, true); return false;
     case Served::Unsubscribe: subscribe(c, false); return false;
   }
-  c.Rewrite(Envelope::Of(c.msg.line, members_).WithMeta(meta_, members_));
+  // Most lines say where the members go; the others are read again.
+  const Message& m = c.msg;
+  c.Rewrite(m.metaPlain ? WithMetaMembers(m.line, m.paramsAt, m.metaAt, meta_)
+                        : Envelope::Of(m.line, members_).WithMeta(meta_, members_));
   c.Set(Call::kTranslated);
   return true;
 }
@@ -205,6 +208,12 @@ void ModernEra::subscribe(Call& c, bool on) {
 }
 
 // ---------------------------------------------------------------- what the host sends
+
+bool ModernEra::Watches(const Call& c, std::string_view data) const {
+  // Its own listen, a reply to go under the client's id, or one that may ask.
+  return listen_.lock().get() == &c || c.hostID() != c.msg.id ||
+         (c.msg.rule->asksInput && data.find("input_required") != std::string_view::npos);
+}
 
 Shown ModernEra::Show(Call& c, const Envelope& e, bool reply) {
   if (listen_.lock().get() == &c) {

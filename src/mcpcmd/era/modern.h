@@ -58,6 +58,7 @@ class ModernEra final : public Era {
   void Answered(const Call&) override {}
   void Learn(const Call&, const Envelope&) override {}
   Shown Show(Call& c, const Envelope& e, bool reply) override;
+  bool Watches(const Call& c, std::string_view data) const override;
   void Held(Call& c) override;
   void Abandoning(Call& c) override;
   // Its own call is its listen, which is relayed (Show filters it).

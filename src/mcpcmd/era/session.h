@@ -94,6 +94,7 @@ class SessionEra final : public Era {
   void OwnBroken(Call& c, const Error& err) override;
   // Nothing it sends is translated or held.
   Shown Show(Call&, const Envelope&, bool) override { return {}; }
+  bool Watches(const Call&, std::string_view) const override { return false; }
   void Held(Call&) override {}
   void Abandoning(Call&) override {}
   void End(Exchanger& ex, Clock::duration limit) override;
