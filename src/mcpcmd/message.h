@@ -89,6 +89,7 @@ struct Message {
   bool metaPlain = false;
   std::string_view arguments() const { return argumentsAt.in(line); }
   std::string_view meta() const { return metaAt.in(line); }
+  std::string_view params() const { return paramsAt.in(line); }
 };
 static_assert(sizeof(Message) <= 256, "a queue node holds two messages");
 

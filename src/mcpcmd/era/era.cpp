@@ -2,6 +2,7 @@
 
 #include "base/quote.h"
 #include "base/timings.h"
+#include "mcpcmd/headers.h"
 
 namespace kalvorn::mcpcmd {
 
@@ -13,6 +14,12 @@ const auto kReopenDelay = Shortened(500ms);
 constexpr int kMaxEmptyReopens = 6;
 
 }  // namespace
+
+void AddressWith(Call& c, Attempt& a, std::string_view version, std::string_view session) {
+  static const Message kNoMessage;
+  AppendMessageHeaders(a.headLines, a.get ? kNoMessage : c.msg, version, session);
+  c.last.session = std::string(session);
+}
 
 void Standing::Answered(EraCore& core, Call& c) const {
   int status = c.answer.status;

@@ -69,6 +69,11 @@ struct Standing {
   void Ended(EraCore& core, Call& c) const;
 };
 
+// Adds an era's headers to an attempt: the message's own (a GET's: none),
+// `version` when the message names none, and `session` when there is one;
+// keeps the session in `c.last`.
+void AddressWith(Call& c, Attempt& a, std::string_view version, std::string_view session);
+
 class Era {
  public:
   virtual ~Era() = default;

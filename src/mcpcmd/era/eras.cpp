@@ -2,8 +2,6 @@
 
 #include <iterator>
 
-#include "mcpcmd/headers.h"
-
 namespace kalvorn::mcpcmd {
 
 namespace {
@@ -77,7 +75,8 @@ bool Eras::contradicts(Call& c) {
 
 void Eras::Address(Call& c, Attempt& a) {
   if (c.kind == Kind::Probe) {
-    AppendMessageHeaders(a.headLines, c.msg, "", "");
+    // Its version is the one its _meta names; it goes on no session.
+    AddressWith(c, a, "", "");
     return;
   }
   Era* owner = ownerOf(c.kind);

@@ -38,7 +38,6 @@ class Eras final : public Era {
   // host speaks 2026-07-28; off, every message is relayed.
   bool translate = false;
 
-  Verdict verdict() const { return verdict_; }
   const Session& session() const { return legacy_.session(); }
 
   bool Read(const Message& m) override;

@@ -60,9 +60,8 @@ std::string servedCapabilities(std::string_view caps, std::vector<json::Member>&
 // ---------------------------------------------------------------- what the client opened with
 
 void ModernEra::Opened(const Message& init) {
-  std::string_view params = Envelope::Of(init.line, members_).params();
-  clientInfo_ = std::string(member(params, "clientInfo"));
-  capabilities_ = std::string(member(params, "capabilities"));
+  clientInfo_ = std::string(member(init.params(), "clientInfo"));
+  capabilities_ = std::string(member(init.params(), "capabilities"));
   rebuildMeta();
 }
 
@@ -159,11 +158,7 @@ bool ModernEra::MaySend(Call& c) {
   return true;
 }
 
-void ModernEra::Address(Call& c, Attempt& a) {
-  static const Message kNoMessage;
-  AppendMessageHeaders(a.headLines, a.get ? kNoMessage : c.msg, kVersion, "");
-  c.last.session.clear();
-}
+void ModernEra::Address(Call& c, Attempt& a) { AddressWith(c, a, kVersion, ""); }
 
 void ModernEra::answer(const Call& c, std::string_view result) {
   std::string line = R"({"jsonrpc":"2.0","id":)";
@@ -172,7 +167,7 @@ void ModernEra::answer(const Call& c, std::string_view result) {
 }
 
 void ModernEra::answerInitialize(Call& c) {
-  std::string asked = stringOf(member(Envelope::Of(c.msg.line, members_).params(), "protocolVersion"));
+  std::string asked = stringOf(member(c.msg.params(), "protocolVersion"));
   std::string_view version = kServed[std::size(kServed) - 1];
   for (std::string_view v : kServed)
     if (v == asked) version = v;
@@ -188,7 +183,7 @@ void ModernEra::answerInitialize(Call& c) {
 }
 
 void ModernEra::setLevel(Call& c) {
-  std::string_view level = member(Envelope::Of(c.msg.line, members_).params(), "level");
+  std::string_view level = member(c.msg.params(), "level");
   if (json::KindOf(level) == json::Kind::String) {
     level_ = std::string(level);
     rebuildMeta();
@@ -198,7 +193,7 @@ void ModernEra::setLevel(Call& c) {
 }
 
 void ModernEra::subscribe(Call& c, bool on) {
-  std::string uri = stringOf(member(Envelope::Of(c.msg.line, members_).params(), "uri"));
+  std::string uri = stringOf(member(c.msg.params(), "uri"));
   bool known = std::find(uris_.begin(), uris_.end(), uri) != uris_.end();
   if (on && !uri.empty() && !known) uris_.push_back(uri);
   if (!on) std::erase(uris_, uri);

@@ -68,11 +68,7 @@ bool SessionEra::MaySend(Call& c) {
   return false;
 }
 
-void SessionEra::Address(Call& c, Attempt& a) {
-  static const Message kNoMessage;
-  AppendMessageHeaders(a.headLines, a.get ? kNoMessage : c.msg, session_.version(), session_.id());
-  c.last.session = session_.id();
-}
+void SessionEra::Address(Call& c, Attempt& a) { AddressWith(c, a, session_.version(), session_.id()); }
 
 void SessionEra::Head(Call& c) {
   // The session id is taken from the answer to an initialize alone: any
