@@ -239,6 +239,7 @@ const Bridge::Steps Bridge::kSteps[] = {
      &Bridge::toolListingBroken, &Bridge::toolListingFailed},  // ToolListing
     {&Bridge::eraReply, &Bridge::eraReplied, &Bridge::eraAnswered, &Bridge::eraBroken, &Bridge::relayRefusal},  // Probe
     {nullptr, &Bridge::eraReplied, &Bridge::eraAnswered, &Bridge::eraBroken, &Bridge::relayRefusal},  // Subscription
+    {&Bridge::eraReply, &Bridge::eraReplied, &Bridge::eraAnswered, &Bridge::eraBroken, &Bridge::eraAnswered},  // Errand
 };
 
 const Bridge::Steps& Bridge::stepsOf(Kind k) { return kSteps[static_cast<int>(k)]; }
@@ -344,7 +345,20 @@ void Bridge::broken(Call& c, const Error& err) {
   (this->*stepsOf(c.kind).broken)(c, err);
 }
 
+bool Bridge::askedEnds(Call& c) {
+  // The client was answered with a request for input: the era gives the
+  // call's end to its retry.
+  if (!c.has(Call::kAsked)) return false;
+  era_.Abandoning(c);
+  c.MoveTo(Phase::Finished);
+  return true;
+}
+
 void Bridge::relayBroken(Call& c, const Error& err) {
+  if (askedEnds(c)) {
+    log_.Line("request failed: " + err.Message());
+    return;
+  }
   int status = c.answer.status;
   if (status > 0 && status < 400 && takeUpAgain(c)) return;
   if (refusalStands(c)) return;
@@ -409,6 +423,7 @@ void Bridge::relayAnswer(Call& c) {
       era_.Held(c);
       return;
     }
+    if (askedEnds(c)) return;
     if (takeUpAgain(c)) return;
   } else if (c.msg.kind != Message::Kind::Notification) {
     // A notification gets no line, whatever body the host sent with its 2xx.

@@ -138,6 +138,8 @@ class Bridge final : CallEvents, EraCore {
   // what was owed.
   void relayBroken(Call& c, const Error& err);
   void relayRefusal(Call& c);
+  // A call whose client holds a request for input, ended: true when it was one.
+  bool askedEnds(Call& c);
   // The steps of the era's own calls: its to take.
   void eraReply(Call& c, const Envelope& reply) { era_.OwnReply(c, reply); }
   void eraReplied(Call& c) { era_.OwnReplied(c); }
@@ -188,6 +190,7 @@ class Bridge final : CallEvents, EraCore {
   const Log& log() const override { return log_; }
   Output& out() override { return out_; }
   void Finish(Call& c) override { finish(c); }
+  void Abandon(Call& c) override { abandon(c); }
   std::shared_ptr<Call> Launch(Kind k, Message m) override;
   void Send(Call& c) override { attempt(c); }
   void SendAt(Call& c, Clock::time_point when) override { wait(c, when); }

@@ -24,6 +24,7 @@ constexpr Policy kPolicies[] = {
     {"tool listing", false, true, false, false, false, false, true, 30s, 30s},
     {"probe", false, true, false, false, false, false, true, 30s, 30s},
     {"subscription", true, true, false, false, true, false, true, std::nullopt, std::nullopt},
+    {"errand", false, true, false, false, false, false, true, 30s, 30s},
 };
 
 [[maybe_unused]] constexpr uint16_t kOnceOnly =
@@ -99,7 +100,7 @@ void Call::Revert() {
 
 bool Call::OwesReply() const {
   if (!policy().owesReply) return false;
-  if (msg.kind == Message::Kind::Request) return !has(kReplyRelayed);
+  if (msg.kind == Message::Kind::Request) return !has(kReplyRelayed) && !has(kAsked);
   return msg.kind == Message::Kind::Other;
 }
 

@@ -58,6 +58,7 @@ enum class Kind : uint8_t {
   ToolListing,    // a tools/list of the bridge's own, for a call's annotations: unseen
   Probe,          // server/discover, to learn the host's era: unseen (the era's)
   Subscription,   // a listen of the bridge's own for a 2025 client's notifications (the era's)
+  Errand,         // a request of the bridge's own to a 2025 host for a 2026-07-28 client: unseen (the era's)
 };
 
 struct Policy {
@@ -167,6 +168,9 @@ struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_
     kTranslated = 1 << 6,      // its body and what comes back are the era's to translate
     kReplyHeld = 1 << 7,       // this attempt's reply was kept by the era, not written
     kReprobed = 1 << 8,        // its answer had the host's era probed again (once)
+    // Its host asked for input and the client was answered with a request
+    // for it: nothing is owed until the client's retry takes the call up.
+    kAsked = 1 << 9,
   };
   bool has(Mark m) const { return (marks_ & m) != 0; }
   void Set(Mark m);

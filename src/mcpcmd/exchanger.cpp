@@ -22,6 +22,7 @@ class HttpLink final : public Link {
   transport::net::Socket socket() const override { return ex_->socket(); }
   Clock::time_point deadline() const override { return ex_->deadline(); }
   void Postpone(Clock::duration d) override { ex_->Postpone(d); }
+  void Bound(std::optional<Clock::duration> silence) override { ex_->Bound(silence); }
   Result<Want> Advance() override { return ex_->Advance(); }
 
  private:

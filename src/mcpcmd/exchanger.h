@@ -42,6 +42,9 @@ class Link {
   // Moves the deadline on by time the bridge could not read (blocked on
   // its own output): that time is not the host's silence.
   virtual void Postpone(Clock::duration d) = 0;
+  // A live stream's bound on each silence from now on, the one under way
+  // included (none: no bound).
+  virtual void Bound(std::optional<Clock::duration> silence) = 0;
   // Does all it can without blocking; the answer goes to the sink given at
   // the start. An error ends the exchange.
   virtual Result<Want> Advance() = 0;

@@ -78,9 +78,10 @@ HeaderLines MessageHeaders(const Message& m, std::string_view negotiated, std::s
   return h;
 }
 
-void AppendMessageHeaders(HeaderLines& h, const Message& m, std::string_view negotiated, std::string_view session) {
+void AppendMessageHeaders(HeaderLines& h, const Message& m, std::string_view negotiated, std::string_view session,
+                          bool ownVersion) {
   if (!session.empty()) AppendHeader(h, "Mcp-Session-Id", session);
-  if (!m.version.empty()) AppendHeader(h, "MCP-Protocol-Version", m.version);
+  if (ownVersion && !m.version.empty()) AppendHeader(h, "MCP-Protocol-Version", m.version);
   else if (!negotiated.empty()) AppendHeader(h, "MCP-Protocol-Version", negotiated);
   if (m.kind == Message::Kind::Request || m.kind == Message::Kind::Notification) {
     if (m.hasMethod) AppendHeader(h, "Mcp-Method", m.method);

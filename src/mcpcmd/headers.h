@@ -31,8 +31,10 @@ void AppendHeader(HeaderLines& lines, std::string_view name, std::string_view va
 // named in its answer to initialize (empty before), used when the message
 // names none of its own; `session` the host's session id, when it has one.
 HeaderLines MessageHeaders(const Message& m, std::string_view negotiated, std::string_view session = "");
-// The same, appended to `lines`.
-void AppendMessageHeaders(HeaderLines& lines, const Message& m, std::string_view negotiated, std::string_view session);
+// The same, appended to `lines`; with `ownVersion` false, `negotiated` even
+// when the message names a version (a line translated for an older host).
+void AppendMessageHeaders(HeaderLines& lines, const Message& m, std::string_view negotiated, std::string_view session,
+                          bool ownVersion = true);
 
 // The protocolVersion of an initialize result, when `reply` is one.
 std::string NegotiatedVersion(const Envelope& reply);

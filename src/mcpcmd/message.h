@@ -45,8 +45,11 @@ struct MethodRule {
   bool paramHeaders = false;  // its arguments go as Mcp-Param-* headers too, as its tool's annotations say
   bool toolsChanged = false;  // the host's word that the tools changed: annotations known are stale
   Served served = Served::Forwarded;
-  bool asksInput = false;
-  bool listening = false;  // the host's word that a listen is open (not the client's to see)  // a 2026-07-28 host may answer it by asking the client for input first
+  bool asksInput = false;  // a 2026-07-28 host may answer it by asking the client for input first
+  bool listening = false;  // the host's word that a listen is open (not the client's to see)
+  // When the bridge serves a 2026-07-28 client in front of a 2025 host:
+  bool discovers = false;  // answered by the bridge, from the session's InitializeResult
+  bool cached = false;     // its result carries ttlMs and cacheScope
 };
 
 // The row of a request's (`request`) or a notification's method.

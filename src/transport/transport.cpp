@@ -550,6 +550,11 @@ Clock::time_point Exchange::deadline() const { return impl_->deadline; }
 void Exchange::Postpone(Clock::duration d) {
   if (impl_->deadline < Clock::time_point::max() - d) impl_->deadline += d;
 }
+void Exchange::Bound(std::optional<std::chrono::nanoseconds> silence) {
+  if (!impl_->live) return;
+  impl_->opt.silence = silence;
+  impl_->deadline = silence ? Clock::now() + std::chrono::duration_cast<Clock::duration>(*silence) : Clock::time_point::max();
+}
 Result<Exchange::Want> Exchange::Advance() { return impl_->advance(); }
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}

@@ -102,6 +102,8 @@ class Exchange {
   // Moves the deadline on by time its owner could not serve it (blocked on
   // another stream): that time is not the peer's.
   void Postpone(std::chrono::steady_clock::duration d);
+  // A live stream's bound on each silence, from now on (none: no bound).
+  void Bound(std::optional<std::chrono::nanoseconds> silence);
   // Does all it can without blocking. An error ends the exchange.
   Result<Want> Advance();
 

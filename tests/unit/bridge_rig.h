@@ -58,6 +58,7 @@ class ScriptedLink final : public Link {
   transport::net::Socket socket() const override { return transport::net::kNoSocket; }
   Clock::time_point deadline() const override { return Clock::time_point::max(); }
   void Postpone(Clock::duration) override {}
+  void Bound(std::optional<Clock::duration>) override {}
   Result<Want> Advance() override {
     if (o_.refuse) return Fail(Error::Wrap("POST x: connect: ", Error("connection refused", ECONNREFUSED)));
     if (o_.written && !*o_.written) return Want::Write;

@@ -15,10 +15,29 @@ constexpr int kMaxEmptyReopens = 6;
 
 }  // namespace
 
-void AddressWith(Call& c, Attempt& a, std::string_view version, std::string_view session) {
+void AddressWith(Call& c, Attempt& a, std::string_view version, std::string_view session, bool ownVersion) {
   static const Message kNoMessage;
-  AppendMessageHeaders(a.headLines, a.get ? kNoMessage : c.msg, version, session);
+  AppendMessageHeaders(a.headLines, a.get ? kNoMessage : c.msg, version, session, ownVersion);
   c.last.session = std::string(session);
+}
+
+std::string_view MemberValue(std::string_view object, std::string_view key, std::vector<json::Member>& scratch) {
+  if (json::KindOf(object) != json::Kind::Object) return {};
+  json::ReadMembers(object, scratch);
+  std::string_view found;
+  for (const auto& m : scratch)
+    if (m.key == key) found = m.value;
+  return found;
+}
+
+std::string StringOf(std::string_view raw) {
+  return !raw.empty() && json::KindOf(raw) == json::Kind::String ? json::DecodeString(raw) : std::string();
+}
+
+std::string Quoted(std::string_view s) {
+  std::string out;
+  json::AppendString(out, s);
+  return out;
 }
 
 void Standing::Answered(EraCore& core, Call& c) const {

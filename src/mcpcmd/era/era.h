@@ -11,6 +11,9 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "mcpcmd/call.h"
 #include "mcpcmd/exchanger.h"
@@ -40,6 +43,8 @@ class EraCore {
   virtual Output& out() = 0;
   // Ends a call the era answered itself, or one the host never needs.
   virtual void Finish(Call& c) = 0;
+  // Ends a call the client cancelled: its connection closes, nothing more is written.
+  virtual void Abandon(Call& c) = 0;
   // Makes a call of the era's own and starts its first attempt.
   virtual std::shared_ptr<Call> Launch(Kind k, Message m) = 0;
   // Starts the call's next attempt now.
@@ -70,9 +75,17 @@ struct Standing {
 };
 
 // Adds an era's headers to an attempt: the message's own (a GET's: none),
-// `version` when the message names none, and `session` when there is one;
-// keeps the session in `c.last`.
-void AddressWith(Call& c, Attempt& a, std::string_view version, std::string_view session);
+// `version` when the message names none (or always, unless `ownVersion`),
+// and `session` when there is one; keeps the session in `c.last`.
+void AddressWith(Call& c, Attempt& a, std::string_view version, std::string_view session, bool ownVersion = true);
+
+// Of a value known to be valid (a span of a line read already): its member
+// `key` (the last), none when it is not an object or has none.
+std::string_view MemberValue(std::string_view object, std::string_view key, std::vector<json::Member>& scratch);
+// A raw string value decoded; empty for any other value.
+std::string StringOf(std::string_view raw);
+// `s` as a JSON string literal.
+std::string Quoted(std::string_view s);
 
 class Era {
  public:

@@ -13,13 +13,15 @@ constexpr int64_t kUnsupportedVersion = -32022;
 
 Era* Eras::ownerOf(Kind k) {
   // Per kind, in the order of Kind: the core's own (none), the session
-  // era's, the probe (this one's), the modern era's listen.
-  enum Owner : uint8_t { Core, Legacy, Self, Modern };
-  static constexpr Owner kOwners[] = {Core, Core, Core, Legacy, Legacy, Core, Self, Modern};
-  static_assert(std::size(kOwners) == static_cast<size_t>(Kind::Subscription) + 1);
+  // era's, the probe (this one's), the modern era's listen, the older
+  // era's errands.
+  enum Owner : uint8_t { Core, Legacy, Self, Modern, Older };
+  static constexpr Owner kOwners[] = {Core, Core, Core, Legacy, Legacy, Core, Self, Modern, Older};
+  static_assert(std::size(kOwners) == static_cast<size_t>(Kind::Errand) + 1);
   switch (kOwners[static_cast<int>(k)]) {
     case Legacy: return &legacy_;
     case Modern: return &modern_;
+    case Older: return &older_;
     default: return nullptr;
   }
 }
@@ -30,12 +32,16 @@ bool Eras::Read(const Message& m) {
   legacy_.Read(m);
   if (translate && m.rule->opensSession) modern_.Opened(m);
   if (m.rule->sessionReady) ready_ = true;
+  if (verdict_ == Verdict::Older) return older_.Read(m);
   return verdict_ == Verdict::Modern && modern_.Read(m);
 }
 
 bool Eras::MaySend(Call& c) {
   if (c.kind == Kind::Probe) return true;
   Era* owner = ownerOf(c.kind);
+  // The session's stream carries what the older era sorts for its client.
+  if (verdict_ == Verdict::Older && c.kind == Kind::SessionStream && !c.has(Call::kTranslated))
+    c.Set(Call::kTranslated);
   if (owner) return owner->MaySend(c);
   // Nothing goes while the host is asked which era it is of: it would go
   // in the wrong one, or in none.
@@ -49,7 +55,30 @@ bool Eras::MaySend(Call& c) {
   return current().MaySend(c);
 }
 
+bool Eras::olderRefused(Call& c) {
+  if (verdict_ == Verdict::Unknown && older_.TurnedDown(c, members_)) {
+    verdict_ = Verdict::Older;
+    older_.Enter(c);
+    return true;
+  }
+  if (verdict_ != Verdict::Older) return false;
+  // One sent as the client wrote it before the verdict.
+  if (older_.TurnedDown(c, members_)) {
+    older_.Adopt(c);
+    return true;
+  }
+  if (c.has(Call::kReprobed) || !older_.Contradicts(c, members_)) return false;
+  c.Set(Call::kReprobed);
+  core_.log().Line("upstream " + std::to_string(c.answer.status) + ": the host is not of the era it was; sending as the client wrote");
+  verdict_ = Verdict::Unknown;
+  older_.Leave();
+  c.Revert();
+  core_.Send(c);
+  return true;
+}
+
 bool Eras::Refused(Call& c) {
+  if (translate && olderRefused(c)) return true;
   if (!translate || c.has(Call::kReprobed) || !contradicts(c)) return current().Refused(c);
   c.Set(Call::kReprobed);
   core_.log().Line("upstream " + std::to_string(c.answer.status) + ": the host is not of the era it was; asking it again");
@@ -80,6 +109,8 @@ void Eras::Address(Call& c, Attempt& a) {
     return;
   }
   Era* owner = ownerOf(c.kind);
+  // The older era addresses its translated lines with the session's version.
+  if (verdict_ == Verdict::Older && c.has(Call::kTranslated) && c.kind != Kind::SessionStream) owner = &older_;
   (owner ? *owner : current()).Address(c, a);
 }
 

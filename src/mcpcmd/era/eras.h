@@ -7,10 +7,17 @@
 //   Legacy   the host turned the probe down: relayed, with its session
 //   Modern   the host answered it naming 2026-07-28: the client is served
 //            by the bridge in its own revision (ModernEra)
+//   Older    the client writes 2026-07-28 and the host turned a request of
+//            it down as a host of the older revisions does: the client is
+//            served by the bridge in its revision, on a session the bridge
+//            keeps with the host (OlderEra)
 //
 //   Unknown -> Probing -> Legacy | Modern
+//   Unknown -> Older
 //   Legacy | Modern -> Probing   an answer contradicts the verdict: the host
 //                                was replaced by one of the other era
+//   Older -> Unknown             a translated request refused for want of
+//                                2026-07-28: it goes again as it came
 //
 // The probe is sent once per process, with the client's own clientInfo and
 // capabilities, and again only when an answer contradicts the verdict: a
@@ -24,15 +31,16 @@
 
 #include "mcpcmd/era/era.h"
 #include "mcpcmd/era/modern.h"
+#include "mcpcmd/era/older.h"
 #include "mcpcmd/era/session.h"
 
 namespace kalvorn::mcpcmd {
 
 class Eras final : public Era {
  public:
-  enum class Verdict : uint8_t { Unknown, Probing, Legacy, Modern };
+  enum class Verdict : uint8_t { Unknown, Probing, Legacy, Modern, Older };
 
-  explicit Eras(EraCore& core) : core_(core), legacy_(core), modern_(core) {}
+  explicit Eras(EraCore& core) : core_(core), legacy_(core), modern_(core), older_(core, legacy_) {}
 
   // Whether a 2025 client is served in its revision by the bridge when the
   // host speaks 2026-07-28; off, every message is relayed.
@@ -47,10 +55,15 @@ class Eras final : public Era {
   bool Refused(Call& c) override;
   void Answered(const Call& c) override { current().Answered(c); }
   void Learn(const Call& c, const Envelope& reply) override { current().Learn(c, reply); }
-  Shown Show(Call& c, const Envelope& e, bool reply) override { return modern_.Show(c, e, reply); }
-  bool Watches(const Call& c, std::string_view data) const override { return modern_.Watches(c, data); }
-  void Held(Call& c) override { modern_.Held(c); }
-  void Abandoning(Call& c) override { modern_.Abandoning(c); }
+  Shown Show(Call& c, const Envelope& e, bool reply) override { return translator().Show(c, e, reply); }
+  bool Watches(const Call& c, std::string_view data) const override {
+    return verdict_ == Verdict::Older ? older_.Watches(c, data) : modern_.Watches(c, data);
+  }
+  void Held(Call& c) override { translator().Held(c); }
+  void Abandoning(Call& c) override {
+    modern_.Abandoning(c);
+    older_.Abandoning(c);
+  }
   void OwnReply(Call& c, const Envelope& reply) override;
   void OwnReplied(Call& c) override;
   void OwnAnswered(Call& c) override;
@@ -60,8 +73,16 @@ class Eras final : public Era {
  private:
   Era& current() {
     if (verdict_ == Verdict::Modern) return modern_;
+    if (verdict_ == Verdict::Older) return older_;
     return legacy_;
   }
+  // The era that translates what calls marked kTranslated receive.
+  Era& translator() {
+    if (verdict_ == Verdict::Older) return older_;
+    return modern_;
+  }
+  // A refusal that settles or unsettles the verdict on a 2026-07-28 client.
+  bool olderRefused(Call& c);
   // The era whose own call a call of this kind is; none for the probe,
   // which is this one's.
   Era* ownerOf(Kind k);
@@ -74,6 +95,7 @@ class Eras final : public Era {
   EraCore& core_;
   SessionEra legacy_;
   ModernEra modern_;
+  OlderEra older_;
   Verdict verdict_ = Verdict::Unknown;
   bool accepted_ = false;  // the probe's reply named 2026-07-28
   bool ready_ = false;     // the client said notifications/initialized

@@ -117,7 +117,10 @@ void SessionEra::Answered(const Call& c) {
 
 void SessionEra::Learn(const Call& c, const Envelope& reply) {
   if (c.msg.rule->learns != MethodRule::Learns::Version) return;
-  if (std::string v = NegotiatedVersion(reply); !v.empty()) session_.Agreed(std::move(v));
+  if (std::string v = NegotiatedVersion(reply); !v.empty()) {
+    session_.Agreed(std::move(v));
+    session_.Initialized(reply.exactResult());
+  }
 }
 
 void SessionEra::OwnReply(Call& c, const Envelope& reply) {

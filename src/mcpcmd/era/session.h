@@ -39,6 +39,14 @@ class Session {
 
   // Keeps the client's initialize and initialized lines.
   void Remember(const Message& m);
+  // The bridge's own, for a client that sends none.
+  void Seed(std::string init, std::string initialized) {
+    initLine_ = std::move(init);
+    initializedLine_ = std::move(initialized);
+  }
+  // The result of the last initialize the host answered (raw), empty before.
+  const std::string& result() const { return result_; }
+  void Initialized(std::string_view result) { result_ = std::string(result); }
   // Whether a lost session can be set up again: the client's initialize is known.
   bool CanSetUp() const { return !initLine_.empty(); }
   // The 2xx answer to an initialize named this id.
@@ -65,6 +73,7 @@ class Session {
   State state_ = State::None;
   std::string id_;
   std::string version_;
+  std::string result_;
   std::string initLine_, initializedLine_;
   std::vector<std::weak_ptr<Call>> waiting_;
 };
@@ -76,6 +85,7 @@ class SessionEra final : public Era {
   explicit SessionEra(EraCore& core) : core_(core) {}
 
   const Session& session() const { return session_; }
+  void Seed(std::string init, std::string initialized) { session_.Seed(std::move(init), std::move(initialized)); }
 
   // It asks the client nothing: it keeps no line.
   bool Read(const Message& m) override {

@@ -1,0 +1,632 @@
+#include "mcpcmd/era/older.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "base/quote.h"
+#include "base/timings.h"
+#include "debug_runtime.h"
+
+namespace kalvorn::mcpcmd {
+
+namespace {
+
+constexpr int64_t kInvalidParams = -32602;
+constexpr int64_t kInternalError = -32603;
+constexpr int64_t kMethodNotFound = -32601;
+// The newer revision's own refusals: a host that answers with one speaks it.
+constexpr int64_t kNewerRefusals[] = {-32022, -32021, -32020};
+// A host that says a request's params are wrong has read the request.
+constexpr int64_t kReadIt[] = {-32602};
+constexpr std::string_view kMetaPrefix = "io.modelcontextprotocol/";
+// Of the client's capabilities, what a 2025 host knows.
+constexpr std::string_view kOlderCapabilities[] = {"experimental", "roots", "sampling", "elicitation"};
+// Of the host's, what the newer revision no longer has.
+constexpr std::string_view kGoneCapabilities[] = {"tasks"};
+// What a host may ask the client, inside a call.
+constexpr std::string_view kAskable[] = {"elicitation/create", "sampling/createMessage", "roots/list"};
+constexpr std::string_view kLevels[] = {"debug", "info", "notice", "warning", "error", "critical", "alert", "emergency"};
+int levelOf(std::string_view name) {
+  for (size_t i = 0; i < std::size(kLevels); ++i)
+    if (kLevels[i] == name) return static_cast<int>(i);
+  return -1;
+}
+
+bool isTrue(std::string_view object, std::string_view key, std::vector<json::Member>& scratch) {
+  return MemberValue(object, key, scratch) == "true";
+}
+
+// `object` with only the members `keep` says yes to.
+template <class Keep>
+std::string filtered(std::string_view object, std::vector<json::Member>& scratch, Keep&& keep) {
+  json::ReadMembers(object, scratch);
+  std::string out = "{";
+  for (const auto& m : scratch) {
+    if (!keep(m.key)) continue;
+    if (out.size() > 1) out += ',';
+    out.append(m.rawKey).push_back(':');
+    out.append(m.value);
+  }
+  return out + "}";
+}
+
+// `object` with `members` (an object's inner text) after its own.
+std::string withMembers(std::string_view object, std::string_view members) {
+  std::string out(object.substr(0, object.size() - 1));
+  bool empty = out.find_first_not_of(" \t\r\n", 1) == std::string::npos;
+  if (!empty) out += ',';
+  return out.append(members) + "}";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the verdict
+
+bool OlderEra::TurnedDown(Call& c, std::vector<json::Member>& scratch) {
+  if ((c.kind != Kind::Ordinary && c.kind != Kind::Listen) || !c.isRequest() || c.has(Call::kTranslated) ||
+      c.msg.version != kVersion)
+    return false;
+  int status = c.answer.status;
+  // Not the host's word on the revision: a credential, a wait, a limit.
+  if (status < 400 || status >= 500 || status == 401 || status == 403 || status == 407 || status == 408 ||
+      status == 429)
+    return false;
+  int64_t code = 0;
+  if (c.answer.errCut || !c.ErrEnvelope(scratch).IsErrorFor(c.hostID(), scratch, &code)) return true;
+  if (std::find(std::begin(kNewerRefusals), std::end(kNewerRefusals), code) != std::end(kNewerRefusals) ||
+      std::find(std::begin(kReadIt), std::end(kReadIt), code) != std::end(kReadIt))
+    return false;
+  return !(code == kMethodNotFound && c.answer.errBody.find(c.msg.method) != std::string::npos);
+}
+
+void OlderEra::Enter(Call& first) {
+  std::string_view meta = first.msg.meta();
+  std::string_view info = MemberValue(meta, "io.modelcontextprotocol/clientInfo", members_);
+  clientInfo_ = json::KindOf(info) == json::Kind::Object
+                    ? std::string(info)
+                    : R"({"name":"kalvorn","version":)" + Quoted(kalvorn::kVersion) + "}";
+  std::string_view caps = MemberValue(meta, "io.modelcontextprotocol/clientCapabilities", members_);
+  capabilities_ = json::KindOf(caps) == json::Kind::Object
+                      ? filtered(caps, members_,
+                                 [](std::string_view k) {
+                                   return std::find(std::begin(kOlderCapabilities), std::end(kOlderCapabilities), k) !=
+                                          std::end(kOlderCapabilities);
+                                 })
+                      : "{}";
+  std::string init = R"({"jsonrpc":"2.0","id":)" + OwnID("initialize", ++minted_) +
+                     R"(,"method":"initialize","params":{"protocolVersion":)" + Quoted(kOffered) +
+                     ",\"capabilities\":" + capabilities_ + ",\"clientInfo\":" + clientInfo_ + "}}";
+  session_.Seed(std::move(init), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  Adopt(first);
+}
+
+void OlderEra::Adopt(Call& c) {
+  if (session_.session().state() == Session::State::Active) core_.Send(c);
+  else (void)session_.SetUpFor(c);
+}
+
+bool OlderEra::Contradicts(Call& c, std::vector<json::Member>& scratch) {
+  if (!c.has(Call::kTranslated) || c.answer.status != 400 || c.answer.errCut) return false;
+  int64_t code = 0;
+  return c.ErrEnvelope(scratch).IsErrorFor(c.hostID(), scratch, &code) && code == kNewerRefusals[0] &&
+         c.answer.errBody.find(kVersion) != std::string::npos;
+}
+
+void OlderEra::Leave() {
+  listens_.clear();
+  subscribed_.clear();
+  asked_.clear();
+  awaitLevel_.clear();
+  levelled_.clear();
+  level_.clear();
+}
+
+// ---------------------------------------------------------------- the client's lines
+
+bool OlderEra::Read(const Message& m) {
+  if (!m.cancel) return false;
+  for (size_t i = 0; i < listens_.size(); ++i)
+    if (SameID(listens_[i].id, m.cancelTarget)) {
+      endListen(i);
+      return true;
+    }
+  // A call the client took up under its retry's id: the host knows it by the first.
+  for (auto& a : asked_) {
+    auto c = a.call.lock();
+    if (!c || c->Ended() || !SameID(c->msg.id, m.cancelTarget) || c->hostID() == c->msg.id) continue;
+    std::string line = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+                       std::string(c->hostID()) + "}}";
+    core_.Abandon(*c);
+    core_.Launch(Kind::Side, Classify(line, members_));
+    return true;
+  }
+  return false;
+}
+
+bool OlderEra::MaySend(Call& c) {
+  if (c.has(Call::kTranslated) || c.kind == Kind::Errand || c.msg.kind != Message::Kind::Request) {
+    if (c.msg.kind == Message::Kind::Notification && !c.has(Call::kTranslated)) {
+      c.Rewrite(forHost(c.msg));
+      c.Set(Call::kTranslated);
+    }
+    return session_.MaySend(c);
+  }
+  if (c.msg.rule->discovers) {
+    discover(c);
+    return false;
+  }
+  if (c.msg.rule->listens) {
+    listen(c);
+    return false;
+  }
+  if (c.msg.line.find("requestState") != std::string::npos) {
+    std::string_view state = MemberValue(c.msg.params(), "requestState", members_);
+    if (!state.empty()) {
+      retryCame(c, state);
+      return false;
+    }
+  }
+  c.Rewrite(forHost(c.msg));
+  c.Set(Call::kTranslated);
+  if (!levelFor(c)) return false;
+  return session_.MaySend(c);
+}
+
+void OlderEra::Address(Call& c, Attempt& a) {
+  // The agreed version, whatever the client's line names.
+  AddressWith(c, a, session_.session().version(), session_.session().id(), false);
+}
+
+void OlderEra::Answered(const Call& c) { session_.Answered(c); }
+
+std::string OlderEra::forHost(const Message& m) {
+  // The request metadata is the client's word to a host of its revision;
+  // a host of the older ones would hand it to the tool.
+  std::string_view meta = m.meta();
+  if (!m.metaPlain || meta.empty() || meta.find(kMetaPrefix) == std::string_view::npos) return m.line;
+  std::string kept =
+      filtered(meta, members_, [](std::string_view k) { return !k.starts_with(kMetaPrefix); });
+  std::string out(std::string_view(m.line).substr(0, m.metaAt.off));
+  out += kept;
+  out.append(std::string_view(m.line).substr(m.metaAt.off + m.metaAt.len));
+  return out;
+}
+
+void OlderEra::answer(Call& c, std::string_view result) {
+  std::string line = R"({"jsonrpc":"2.0","id":)";
+  line.append(c.msg.id).append(R"(,"result":)").append(result).push_back('}');
+  core_.out().WriteMessage(line);
+  c.Set(Call::kReplyRelayed);
+  core_.Finish(c);
+}
+
+void OlderEra::error(Call& c, int64_t code, std::string_view message) {
+  core_.log().Line("request " + truncate(c.msg.id) + " refused: " + std::string(message));
+  core_.out().WriteError(c.msg.id, code, message);
+  c.Set(Call::kReplyRelayed);
+  core_.Finish(c);
+}
+
+bool OlderEra::sessionReady(Call& c) {
+  if (!session_.session().result().empty()) return true;
+  // It waited for a set-up once already: the set-up failed.
+  if (c.has(Call::kSessionRetried)) {
+    error(c, kInternalError, "the host's session could not be set up");
+    return false;
+  }
+  c.Set(Call::kSessionRetried);
+  if (!session_.SetUpFor(c)) error(c, kInternalError, "the host's session could not be set up");
+  return false;
+}
+
+void OlderEra::discover(Call& c) {
+  if (!sessionReady(c)) return;
+  std::string_view init = session_.session().result();
+  std::string_view caps = MemberValue(init, "capabilities", members_);
+  std::string capabilities =
+      json::KindOf(caps) == json::Kind::Object
+          ? filtered(caps, members_,
+                     [](std::string_view k) {
+                       return std::find(std::begin(kGoneCapabilities), std::end(kGoneCapabilities), k) ==
+                              std::end(kGoneCapabilities);
+                     })
+          : "{}";
+  std::string result = R"({"supportedVersions":[)" + Quoted(kVersion) + "],\"capabilities\":" + capabilities;
+  std::string_view instructions = MemberValue(init, "instructions", members_);
+  if (json::KindOf(instructions) == json::Kind::String) result.append(",\"instructions\":").append(instructions);
+  result += '}';
+  answer(c, stamped(result, true));
+}
+
+// ---------------------------------------------------------------- results
+
+std::string OlderEra::stamped(std::string_view result, bool cached) {
+  if (json::KindOf(result) != json::Kind::Object) return std::string(result);
+  bool type = false, ttl = false, scope = false;
+  std::string_view meta;
+  json::ReadMembers(result, members_);
+  for (const auto& m : members_) {
+    if (m.key == "resultType") type = true;
+    else if (m.key == "ttlMs") ttl = true;
+    else if (m.key == "cacheScope") scope = true;
+    else if (m.key == "_meta") meta = m.value;
+  }
+  std::string_view info = MemberValue(session_.session().result(), "serverInfo", members_);
+  bool stampInfo = json::KindOf(info) == json::Kind::Object &&
+                   (meta.empty() || (json::KindOf(meta) == json::Kind::Object &&
+                                     MemberValue(meta, "io.modelcontextprotocol/serverInfo", members_).empty()));
+  std::string add;
+  auto more = [&](std::string_view member) { add.append(add.empty() ? "" : ",").append(member); };
+  if (!type) more(R"("resultType":"complete")");
+  if (cached && !ttl) more(R"("ttlMs":0)");
+  if (cached && !scope) more(R"("cacheScope":"private")");
+  std::string infoMember = stampInfo ? "\"io.modelcontextprotocol/serverInfo\":" + std::string(info) : std::string();
+  if (stampInfo && meta.empty()) more("\"_meta\":{" + infoMember + "}");
+  std::string out = add.empty() ? std::string(result) : withMembers(result, add);
+  if (stampInfo && !meta.empty()) {
+    // Its own _meta gains the member, where it stands.
+    size_t at = static_cast<size_t>(meta.data() - result.data());
+    std::string grown = withMembers(meta, infoMember);
+    out = std::string(result.substr(0, at)) + grown + std::string(result.substr(at + meta.size()));
+    if (!add.empty()) out = withMembers(out, add);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- the log level
+
+bool OlderEra::levelFor(Call& c) {
+  std::string_view meta = c.msg.meta();
+  if (meta.empty() || meta.find("logLevel") == std::string_view::npos) return true;
+  std::string_view raw = MemberValue(meta, "io.modelcontextprotocol/logLevel", members_);
+  if (raw.empty()) return true;
+  int level = json::KindOf(raw) == json::Kind::String ? levelOf(StringOf(raw)) : -1;
+  if (level < 0) {
+    error(c, kInvalidParams, "unknown log level " + truncate(std::string(raw)));
+    return false;
+  }
+  std::erase_if(levelled_, [](const auto& l) {
+    auto call = l.first.lock();
+    return !call || call->Ended();
+  });
+  levelled_.emplace_back(c.weak_from_this(), level);
+  // The session's level is the lowest any request under way asked for: a
+  // request's own level is kept by the bridge.
+  int lowest = level;
+  for (const auto& l : levelled_) lowest = std::min(lowest, l.second);
+  std::string_view want = kLevels[lowest];
+  std::string_view caps = MemberValue(session_.session().result(), "capabilities", members_);
+  if (want == level_ || MemberValue(caps, "logging", members_).empty()) return true;
+  setLevel(want);
+  c.MoveTo(Phase::AwaitSession);
+  awaitLevel_.push_back(c.weak_from_this());
+  return false;
+}
+
+void OlderEra::setLevel(std::string_view level) {
+  level_ = std::string(level);
+  std::string params = "{\"level\":" + Quoted(level) + "}";
+  errand("logging/setLevel", params);
+  levelErrand_ = lastErrand_;
+}
+
+void OlderEra::errand(std::string_view method, std::string_view params) {
+  std::string line = R"({"jsonrpc":"2.0","id":)" + OwnID("errand", ++minted_) + R"(,"method":)" + Quoted(method) +
+                     ",\"params\":" + std::string(params) + "}";
+  lastErrand_ = core_.Launch(Kind::Errand, Classify(line, members_));
+}
+
+void OlderEra::OwnReply(Call& c, const Envelope& reply) {
+  c.Set(Call::kReplyRelayed);
+  if (reply.exactResult().empty())
+    core_.log().Line("the host refused the bridge's " + c.msg.method + ": " + truncate(std::string(reply.text())));
+}
+
+void OlderEra::OwnReplied(Call& c) { errandEnded(c); }
+
+void OlderEra::OwnAnswered(Call& c) {
+  int status = c.answer.status;
+  if (status >= 400) {
+    core_.log().Line("upstream " + std::to_string(status) + " to the bridge's " + c.msg.method + ": " +
+                     truncate(c.answer.errBody));
+  } else if (c.answer.stream) {
+    (void)c.splitter.Finish(c);
+  } else if (Envelope e = Envelope::Of(c.answer.body.view(), members_); e.IsReplyTo(c.msg.id)) {
+    OwnReply(c, e);
+  }
+  errandEnded(c);
+}
+
+void OlderEra::OwnBroken(Call& c, const Error& err) {
+  core_.log().Line("the bridge's " + c.msg.method + " failed: " + err.Message());
+  errandEnded(c);
+}
+
+void OlderEra::errandEnded(Call& c) {
+  if (!c.Ended()) c.MoveTo(Phase::Finished);
+  if (levelErrand_.lock().get() != &c) return;
+  // The requests that waited for the level go, whatever became of it.
+  auto waiting = std::move(awaitLevel_);
+  awaitLevel_.clear();
+  for (auto& weak : waiting)
+    if (auto w = weak.lock(); w && w->phase() == Phase::AwaitSession) core_.Send(*w);
+}
+
+// ---------------------------------------------------------------- listens
+
+void OlderEra::listen(Call& c) {
+  if (!sessionReady(c)) return;
+  std::string_view caps = MemberValue(session_.session().result(), "capabilities", members_);
+  std::string hostTools(MemberValue(caps, "tools", members_)), hostPrompts(MemberValue(caps, "prompts", members_)),
+      hostResources(MemberValue(caps, "resources", members_));
+  std::string asked(MemberValue(c.msg.params(), "notifications", members_));
+  Listening l;
+  l.id = c.msg.id;
+  l.tools = isTrue(asked, "toolsListChanged", members_) && isTrue(hostTools, "listChanged", members_);
+  l.prompts = isTrue(asked, "promptsListChanged", members_) && isTrue(hostPrompts, "listChanged", members_);
+  l.resources = isTrue(asked, "resourcesListChanged", members_) && isTrue(hostResources, "listChanged", members_);
+  std::vector<std::string_view> uris;
+  std::string_view wanted = MemberValue(asked, "resourceSubscriptions", members_);
+  if (isTrue(hostResources, "subscribe", members_) && json::KindOf(wanted) == json::Kind::Array)
+    json::SplitElements(wanted, uris);
+  for (auto raw : uris) {
+    if (json::KindOf(raw) != json::Kind::String) continue;
+    std::string uri = StringOf(raw);
+    if (std::find(l.uris.begin(), l.uris.end(), uri) != l.uris.end()) continue;
+    l.uris.push_back(uri);
+    if (std::find(subscribed_.begin(), subscribed_.end(), uri) != subscribed_.end()) continue;
+    subscribed_.push_back(uri);
+    errand("resources/subscribe", "{\"uri\":" + Quoted(uri) + "}");
+  }
+  std::string honoured;
+  auto add = [&](std::string_view member) { honoured.append(honoured.empty() ? "" : ",").append(member); };
+  if (l.tools) add(R"("toolsListChanged":true)");
+  if (l.prompts) add(R"("promptsListChanged":true)");
+  if (l.resources) add(R"("resourcesListChanged":true)");
+  if (!l.uris.empty()) {
+    std::string list = "\"resourceSubscriptions\":[";
+    for (size_t i = 0; i < l.uris.size(); ++i) list.append(i ? "," : "").append(Quoted(l.uris[i]));
+    add(list + "]");
+  }
+  core_.out().WriteMessage(
+      R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"notifications":{)" +
+      honoured + R"(},"_meta":{"io.modelcontextprotocol/subscriptionId":)" + l.id + "}}}");
+  std::erase_if(listens_, [&](const Listening& o) { return SameID(o.id, l.id); });
+  listens_.push_back(std::move(l));
+  // The listen is the bridge's now: its call is done.
+  c.Set(Call::kReplyRelayed);
+  core_.Finish(c);
+}
+
+void OlderEra::endListen(size_t i) {
+  Listening l = std::move(listens_[i]);
+  listens_.erase(listens_.begin() + static_cast<ptrdiff_t>(i));
+  for (const auto& uri : l.uris) {
+    bool wanted = std::any_of(listens_.begin(), listens_.end(), [&](const Listening& o) {
+      return std::find(o.uris.begin(), o.uris.end(), uri) != o.uris.end();
+    });
+    if (wanted) continue;
+    std::erase(subscribed_, uri);
+    errand("resources/unsubscribe", "{\"uri\":" + Quoted(uri) + "}");
+  }
+}
+
+bool OlderEra::toListens(const Envelope& e, std::string_view method) {
+  bool Listening::* flag = nullptr;
+  if (method == "notifications/tools/list_changed") flag = &Listening::tools;
+  else if (method == "notifications/prompts/list_changed") flag = &Listening::prompts;
+  else if (method == "notifications/resources/list_changed") flag = &Listening::resources;
+  else if (method != "notifications/resources/updated") return false;
+  std::string uri = flag ? std::string() : StringOf(MemberValue(e.params(), "uri", members_));
+  for (const auto& l : listens_) {
+    bool match = flag ? l.*flag : std::any_of(l.uris.begin(), l.uris.end(), [&](const std::string& u) {
+      // A sub-resource of one subscribed to counts.
+      return uri == u || (uri.starts_with(u) && (u.ends_with('/') || uri[u.size()] == '/'));
+    });
+    if (match)
+      core_.out().WriteMessage(e.WithMeta("\"io.modelcontextprotocol/subscriptionId\":" + l.id, members_));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- what the host sends
+
+bool OlderEra::Watches(const Call&, std::string_view) const {
+  // Every reply gains what the revision requires, and every message is the
+  // era's to sort.
+  return true;
+}
+
+Shown OlderEra::Show(Call& c, const Envelope& e, bool reply) {
+  bool standing = c.kind == Kind::SessionStream;
+  Asked* a = askedOf(c);
+  if (reply && !standing) {
+    std::string_view result = e.exactResult();
+    std::string line = R"({"jsonrpc":"2.0","id":)" + c.msg.id;
+    if (result.empty()) line = e.WithID(c.msg.id);
+    else line.append(R"(,"result":)").append(stamped(result, c.msg.rule->cached)).push_back('}');
+    if (a && !a->state.empty()) {
+      // The client holds a request for input: the answer waits for its retry.
+      a->ending = std::move(line);
+      a->call.reset();
+      c.Set(Call::kReplyRelayed);
+      return {Shown::Drop, {}};
+    }
+    if (a) std::erase_if(asked_, [&](const Asked& x) { return &x == a; });
+    return {Shown::Instead, std::move(line)};
+  }
+  std::string method = StringOf(e.get(e.spans().method.exact));
+  if (method.empty()) return {standing ? Shown::Drop : Shown::Relay, {}};
+  if (e.spans().id.exact) return hostAsks(standing ? nullptr : &c, e, method);
+  if (toListens(e, method)) return {Shown::Drop, {}};
+  // Nothing else of the standing stream is the client's: it asked for none.
+  if (standing) return {Shown::Drop, {}};
+  bool waiting = a && !a->state.empty();
+  if (method == "notifications/message") {
+    int level = levelOf(StringOf(MemberValue(e.params(), "level", members_)));
+    auto l = std::find_if(levelled_.begin(), levelled_.end(),
+                          [&](const auto& x) { return x.first.lock().get() == &c; });
+    if (waiting || l == levelled_.end() || level < l->second) return {Shown::Drop, {}};
+    return {};
+  }
+  if (method == "notifications/progress" && a) {
+    if (waiting) return {Shown::Drop, {}};
+    if (a->clientToken == a->hostToken) return {};
+    std::string params = filtered(e.params(), members_, [](std::string_view k) { return k != "progressToken"; });
+    params = withMembers(params, "\"progressToken\":" + a->clientToken);
+    return {Shown::Instead, R"({"jsonrpc":"2.0","method":"notifications/progress","params":)" + params + "}"};
+  }
+  return {};
+}
+
+Shown OlderEra::hostAsks(Call* c, const Envelope& e, const std::string& method) {
+  std::string id(e.get(e.spans().id.exact));
+  if (method == "ping") {
+    postAnswer(id, "{}");
+    return {Shown::Drop, {}};
+  }
+  bool askable = std::find(std::begin(kAskable), std::end(kAskable), method) != std::end(kAskable);
+  if (!c || !askable) {
+    std::string why = c ? "the client cannot be asked " + method
+                        : "the client cannot be asked " + method + " outside a request: its revision has no session";
+    if (!c && !standingAskSaid_)
+      core_.log().Line("the host asked " + truncate(method) + " outside any request: refused, as the client cannot be asked there");
+    standingAskSaid_ = standingAskSaid_ || !c;
+    postAnswer(id, {}, why);
+    return {Shown::Drop, {}};
+  }
+  Asked* a = askedOf(*c);
+  if (!a) {
+    asked_.emplace_back();
+    a = &asked_.back();
+    a->call = c->weak_from_this();
+    a->method = c->msg.method;
+    a->hostToken = std::string(MemberValue(c->msg.meta(), "progressToken", members_));
+    a->clientToken = a->hostToken;
+  }
+  std::string entry = "{\"method\":" + Quoted(method);
+  if (std::string_view params = e.params(); json::KindOf(params) == json::Kind::Object)
+    entry.append(",\"params\":").append(params);
+  a->pending.emplace_back(std::move(id), entry + "}");
+  if (a->state.empty()) ask(*a, *c);
+  return {Shown::Drop, {}};
+}
+
+void OlderEra::ask(Asked& a, Call& c) {
+  a.state = mint();
+  a.since = core_.Now();
+  std::string requests;
+  for (auto& [hostID, entry] : a.pending) {
+    std::string key = "input-" + std::to_string(++minted_);
+    requests.append(requests.empty() ? "" : ",").append(Quoted(key)).append(":").append(entry);
+    a.out.emplace_back(std::move(key), std::move(hostID));
+  }
+  a.pending.clear();
+  core_.out().WriteMessage(R"({"jsonrpc":"2.0","id":)" + c.msg.id +
+                           R"(,"result":{"resultType":"input_required","inputRequests":{)" + requests +
+                           R"(},"requestState":)" + Quoted(a.state) + "}}");
+  c.Set(Call::kAsked);
+  c.Set(Call::kRelayed);
+  // The host waits for the answer as long as the client may take.
+  if (c.link) c.link->Bound(std::chrono::duration_cast<Clock::duration>(Shortened(kRetryWithin)));
+}
+
+void OlderEra::retryCame(Call& c, std::string_view raw) {
+  std::string state = StringOf(raw);
+  auto it = std::find_if(asked_.begin(), asked_.end(),
+                         [&](const Asked& a) { return !a.state.empty() && a.state == state; });
+  if (it == asked_.end() || it->method != c.msg.method) {
+    error(c, kInvalidParams, it == asked_.end() ? "unknown requestState: not one this bridge gave, or used already"
+                                                 : "the requestState was given for another request");
+    return;
+  }
+  it->state.clear();
+  auto held = it->call.lock();
+  if (!held || held->Ended()) {
+    // The call ended while the client answered: its end is the retry's.
+    std::string line = it->ending
+                           ? Envelope::Of(*it->ending, members_).WithID(c.msg.id)
+                           : std::string();
+    asked_.erase(it);
+    if (line.empty()) {
+      error(c, kInternalError, "the host ended the request while it waited for the client's input");
+      return;
+    }
+    core_.out().WriteMessage(line);
+    c.Set(Call::kReplyRelayed);
+    core_.Finish(c);
+    return;
+  }
+  std::string_view responses = MemberValue(c.msg.params(), "inputResponses", members_);
+  auto out = std::move(it->out);
+  it->out.clear();
+  for (auto& [key, hostID] : out) {
+    std::string_view value = MemberValue(responses, key, members_);
+    if (json::KindOf(value) == json::Kind::Object) postAnswer(hostID, value);
+    else postAnswer(hostID, {}, "the client gave no answer");
+  }
+  // The rest of the held stream is the retry's.
+  held->SendAs(std::string(held->hostID()));
+  held->msg.id = c.msg.id;
+  it->clientToken = std::string(MemberValue(c.msg.meta(), "progressToken", members_));
+  if (it->clientToken.empty()) it->clientToken = it->hostToken;
+  held->Clear(Call::kAsked);
+  if (held->link && held->policy().silence)
+    held->link->Bound(std::chrono::duration_cast<Clock::duration>(*held->policy().silence));
+  c.Set(Call::kReplyRelayed);
+  core_.Finish(c);
+  if (!it->pending.empty()) ask(*it, *held);
+}
+
+void OlderEra::postAnswer(std::string_view hostID, std::string_view result, std::string_view errorMessage) {
+  std::string line = R"({"jsonrpc":"2.0","id":)" + std::string(hostID);
+  if (errorMessage.empty()) line.append(R"(,"result":)").append(result).push_back('}');
+  else
+    line.append(R"(,"error":{"code":)")
+        .append(std::to_string(kInternalError))
+        .append(",\"message\":")
+        .append(Quoted(errorMessage))
+        .append("}}");
+  core_.Launch(Kind::Side, Classify(line, members_));
+}
+
+void OlderEra::Abandoning(Call& c) {
+  Asked* a = askedOf(c);
+  if (!a) return;
+  if (a->state.empty()) {
+    std::erase_if(asked_, [&](const Asked& x) { return &x == a; });
+    return;
+  }
+  // The client holds a request for input it never took up: the host is
+  // told, and a late retry gets the end.
+  core_.log().Line("request " + truncate(std::string(c.hostID())) + " cancelled at the host: the client's input did not come");
+  std::string line = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+                     std::string(c.hostID()) + R"(,"reason":"the client's input did not come"}})";
+  a->call.reset();
+  core_.Launch(Kind::Side, Classify(line, members_));
+}
+
+OlderEra::Asked* OlderEra::askedOf(const Call& c) {
+  auto now = core_.Now();
+  // Records of calls long gone whose retry never came.
+  std::erase_if(asked_, [&](const Asked& a) {
+    return a.call.expired() && now - a.since > Shortened(kRetryWithin);
+  });
+  for (auto& a : asked_)
+    if (a.call.lock().get() == &c) return &a;
+  return nullptr;
+}
+
+std::string OlderEra::mint() {
+  // Unguessable: a client can take up only a call it was asked about.
+  if (!random_) random_.emplace();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < 4; ++i) {
+    uint32_t v = (*random_)();
+    for (int j = 0; j < 8; ++j) s += kHex[(v >> (j * 4)) & 15];
+  }
+  return s;
+}
+
+}  // namespace kalvorn::mcpcmd
