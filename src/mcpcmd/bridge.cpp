@@ -176,7 +176,8 @@ bool Bridge::Owing() const {
 void Bridge::GiveUp(std::string_view why) {
   // Still trying a host that refuses: that is the reason.
   const std::string message = outageEnds_ ? "Kalvorn app unreachable: " + lastRefusal_ : std::string(why);
-  for (auto& c : calls_) {
+  // Over a copy: an era may start a call of its own as one ends.
+  for (auto& c : std::vector(calls_)) {
     if (!c->policy().queued || c->Ended() || !c->OwesReply()) continue;
     out_.WriteError(idOf(*c), kErrorCode, message);
     abandon(*c);
@@ -217,7 +218,7 @@ void Bridge::excuse(const Call* except) {
 }
 
 void Bridge::Close() {
-  for (auto& c : calls_)
+  for (auto& c : std::vector(calls_))
     if (!c->Ended()) abandon(*c);
   sideWaiting_ = Queue();
   held_.reset();
