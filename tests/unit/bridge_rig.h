@@ -2,10 +2,13 @@
 // bridge on a scripted exchanger, its stdout and log in temporary files.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +28,14 @@
 
 namespace kalvorn::mcpcmd::rig {
 
+// An event stream the scripted host writes as it goes: what it holds goes
+// out at each turn; it ends once closed.
+struct Feed {
+  std::string text;
+  bool open = true;
+  void event(const std::string& data) { text += "data: " + data + "\n\n"; }
+};
+
 // What the scripted host does with one attempt.
 struct Outcome {
   bool refuse = false;                  // the connection is refused
@@ -35,6 +46,7 @@ struct Outcome {
   std::string session;                  // Mcp-Session-Id of the answer
   std::string body;
   std::string error;                    // the exchange fails after the body
+  std::shared_ptr<Feed> feed;           // a live event stream instead of the body
 };
 
 inline Outcome reply(std::string body, int status = 200) {
@@ -74,6 +86,46 @@ class ScriptedLink final : public Link {
   transport::Sink& sink_;
 };
 
+// A live stream from a feed. Its silences are bounded on the rig's clock,
+// as the real link bounds them: past the bound it breaks.
+class FeedLink final : public Link {
+ public:
+  FeedLink(Outcome o, const Clock::time_point* now, std::optional<Clock::duration> silence, transport::Sink& sink)
+      : o_(std::move(o)), now_(now), silence_(silence), last_(now ? *now : Clock::time_point{}), sink_(sink) {}
+  Want want() const override { return Want::Read; }
+  transport::net::Socket socket() const override { return transport::net::kNoSocket; }
+  Clock::time_point deadline() const override {
+    return silence_ && now_ ? last_ + *silence_ : Clock::time_point::max();
+  }
+  void Postpone(Clock::duration d) override { last_ += d; }
+  void Bound(std::optional<Clock::duration> silence) override { silence_ = silence; }
+  Result<Want> Advance() override {
+    if (!head_) {
+      head_ = true;
+      if (auto r = sink_.OnHead(200, "text/event-stream", o_.session); !r) return Fail(r.error());
+    }
+    const Feed& f = *o_.feed;
+    if (sent_ < f.text.size()) {
+      std::string more = f.text.substr(sent_);
+      sent_ = f.text.size();
+      if (now_) last_ = *now_;
+      if (auto r = sink_.OnBody(more); !r) return Fail(r.error());
+    }
+    if (!o_.feed->open) return Want::Done;
+    if (silence_ && now_ && *now_ >= last_ + *silence_) return Fail(Error("stream silent past its bound"));
+    return Want::Read;
+  }
+
+ private:
+  Outcome o_;
+  const Clock::time_point* now_;
+  std::optional<Clock::duration> silence_;
+  Clock::time_point last_;
+  bool head_ = false;
+  size_t sent_ = 0;
+  transport::Sink& sink_;
+};
+
 // One header's value in header lines, "" when absent.
 inline std::string header(std::string_view lines, std::string_view name) {
   std::string key = "\n" + std::string(name) + ": ";
@@ -92,11 +144,14 @@ class Scripted final : public Exchanger {
   bool freshSettings = false;  // a refresh finds other settings
   int refreshes = 0, forgets = 0;
   std::vector<std::string> ended;  // sessions ended
+  const Clock::time_point* clock = nullptr;  // the bridge's, for feeds' bounds
 
   Result<std::unique_ptr<Link>> Start(const Attempt& a, transport::Sink& sink) override {
     std::string session = header(a.headLines, "Mcp-Session-Id");
     seen.push_back(a.get ? "GET " + a.lastEventID + " " + session : "POST " + std::string(a.body) + " " + session);
-    return std::unique_ptr<Link>(std::make_unique<ScriptedLink>(host(a), sink));
+    Outcome o = host(a);
+    if (o.feed) return std::unique_ptr<Link>(std::make_unique<FeedLink>(std::move(o), clock, a.silence, sink));
+    return std::unique_ptr<Link>(std::make_unique<ScriptedLink>(std::move(o), sink));
   }
   unsigned Generation() const override { return generation_; }
   bool Refresh() override {
@@ -150,7 +205,10 @@ struct Rig {
   Scripted ex;
   Bridge b{out, log, ex};
 
-  Rig() { b.trace = true; }
+  Rig() {
+    b.trace = true;
+    ex.clock = &b.now;
+  }
   ~Rig() {
     std::fclose(outFile);
     std::fclose(logFile);
@@ -305,6 +363,156 @@ inline void open(Rig& r, SessionHost& host) {
   r.ex.host = std::ref(host);
   r.line(kInit);
   r.line(kInitialized);
+}
+
+// What a client of 2026-07-28 alone puts in each request's _meta.
+inline const std::string kMeta2026 =
+    R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientInfo":{"name":"new","version":"2"},"io.modelcontextprotocol/clientCapabilities":{"elicitation":{},"roots":{},"tasks":{}})";
+// A request of that client: `params` is the inner text of its params,
+// `meta` more members of its _meta.
+inline std::string req2026(const std::string& id, const std::string& method, const std::string& params = "",
+                           const std::string& meta = "") {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + R"(","params":{)" + params +
+         (params.empty() ? "" : ",") + R"("_meta":{)" + kMeta2026 + (meta.empty() ? "" : ",") + meta + "}}}";
+}
+
+// A host of the 2025 revisions alone, with sessions. Whatever comes without
+// its session gets 400 and a null-id -32000; initialize makes "s-N"; its
+// standing stream is the feed `standing`. The tools in `scripts` answer on
+// an event stream, in rounds: each round's lines go out (one naming a
+// method is a question to the client, under the host's id "qN"; one
+// starting with '{' goes as it is; "hold" holds the call open), and the next round comes once every
+// question of it was answered; then the result.
+struct OlderHost {
+  struct Post {
+    std::string body, session, version;
+  };
+  std::vector<Post> posts;
+  int made = 0, gets = 0, questions = 0;
+  std::string live;
+  std::string capabilities =
+      R"({"tools":{"listChanged":true},"resources":{"subscribe":true,"listChanged":true},"logging":{}})";
+  std::shared_ptr<Feed> standing = std::make_shared<Feed>();
+  std::map<std::string, std::vector<std::vector<std::string>>> scripts = {
+      {"ask", {{"elicitation/create"}}},
+      {"both", {{"elicitation/create", "roots/list"}}},
+      {"ask2", {{"elicitation/create"}, {"roots/list"}}},
+      {"askhold", {{"elicitation/create"}, {"hold"}}},
+      {"progress",
+       {{R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"p","progress":1}})",
+         "elicitation/create"},
+        {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"p","progress":2}})"}}},
+      {"log",
+       {{R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"debug","data":"d"}})",
+         R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"i"}})",
+         R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"error","data":"e"}})"}}},
+  };
+  // A body's own answer before the host's (for a refusal of its own).
+  std::function<std::optional<Outcome>(const std::string&)> first;
+
+  // A call held on its stream, in its rounds.
+  struct Running {
+    std::string id;
+    std::shared_ptr<Feed> feed;
+    std::vector<std::vector<std::string>> rounds;
+    size_t next = 0;
+    std::vector<std::string> awaiting;  // the host's ids of the questions out
+  };
+  std::vector<Running> running;
+
+  static std::string reply(const std::string& id, const std::string& result) {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + result + "}";
+  }
+  std::vector<std::string> bodies(std::string_view part = {}) const {
+    std::vector<std::string> out;
+    for (const auto& p : posts)
+      if (p.body.find(part) != std::string::npos) out.push_back(p.body);
+    return out;
+  }
+  void step(Running& r) {
+    while (r.awaiting.empty()) {
+      if (r.next == r.rounds.size()) {
+        r.feed->event(reply(r.id, R"({"content":[{"type":"text","text":"done"}]})"));
+        r.feed->open = false;
+        return;
+      }
+      for (const auto& l : r.rounds[r.next]) {
+        if (l == "hold") {
+          r.awaiting.push_back("never");
+          continue;
+        }
+        if (l.starts_with("{")) {
+          r.feed->event(l);
+          continue;
+        }
+        std::string q = "\"q" + std::to_string(++questions) + "\"";
+        r.awaiting.push_back(q);
+        r.feed->event(R"({"jsonrpc":"2.0","id":)" + q + R"(,"method":")" + l + R"(","params":{"message":"colour?"}})");
+      }
+      ++r.next;
+    }
+  }
+  Outcome operator()(const Attempt& a) {
+    std::string body(a.body), session = header(a.headLines, "Mcp-Session-Id");
+    if (a.get) {
+      ++gets;
+      if (session.empty() || session != live) return rig::reply("", 405);
+      Outcome o;
+      o.feed = standing;
+      return o;
+    }
+    posts.push_back({body, session, header(a.headLines, "MCP-Protocol-Version")});
+    if (first)
+      if (auto o = first(body)) return *o;
+    auto id = extractRequestID(body).value_or("null");
+    if (has(body, R"("method":"initialize")")) {
+      Outcome o = rig::reply(reply(id, R"({"protocolVersion":"2025-11-25","capabilities":)" + capabilities +
+                                          R"(,"serverInfo":{"name":"older","version":"1"},"instructions":"be brief"})"));
+      o.session = live = "s-" + std::to_string(++made);
+      return o;
+    }
+    if (session.empty())
+      return rig::reply(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Bad Request: No valid session ID provided"}})", 400);
+    if (session != live) return rig::reply(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"Session not found"}})", 404);
+    if (!has(body, R"("method")")) {
+      // An answer to one of its questions.
+      for (auto& r : running)
+        if (auto q = std::find(r.awaiting.begin(), r.awaiting.end(), id); q != r.awaiting.end()) {
+          r.awaiting.erase(q);
+          step(r);
+        }
+      return rig::reply("", 202);
+    }
+    if (!has(body, R"("id")")) return rig::reply("", 202);
+    auto result = [&](const std::string& r) { return rig::reply(reply(id, r)); };
+    if (has(body, "tools/list")) return result(R"({"tools":[{"name":"ask"}]})");
+    if (has(body, "prompts/list")) return result(R"({"prompts":[],"ttlMs":60000})");
+    if (has(body, "resources/templates/list")) return result(R"({"resourceTemplates":[]})");
+    if (has(body, "resources/list")) return result(R"({"resources":[]})");
+    if (has(body, "resources/read")) return result(R"({"contents":[],"cacheScope":"public"})");
+    if (has(body, "prompts/get")) return result(R"({"messages":[],"_meta":{"x":1}})");
+    if (has(body, "tools/call"))
+      for (const auto& [name, rounds] : scripts)
+        if (has(body, "\"name\":\"" + name + "\"")) {
+          running.push_back({id, std::make_shared<Feed>(), rounds});
+          step(running.back());
+          Outcome o;
+          o.feed = running.back().feed;
+          return o;
+        }
+    if (has(body, "tools/call")) return result(R"({"content":[]})");
+    if (has(body, "server/discover") || has(body, "subscriptions/listen"))
+      return rig::reply(R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32601,"message":"Method not found"}})");
+    return result("{}");
+  }
+};
+
+// The 2026-07-28 client's first request in front of the older host,
+// translation on: the session is set up for it.
+inline void openOlder(Rig& r, OlderHost& host, const std::string& first = req2026("1", "tools/list")) {
+  r.b.Translate(true);
+  r.ex.host = std::ref(host);
+  r.line(first);
 }
 
 }  // namespace kalvorn::mcpcmd::rig

@@ -13,7 +13,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "base/timings.h"
+#include "mcpcmd/era/older.h"
 #include "unit/bridge_rig.h"
 
 using namespace kalvorn;
@@ -27,6 +30,33 @@ struct Scenario {
   const char* name;
   std::function<void(Rig&)> run;
 };
+
+using Json = nlohmann::json;
+
+Json parsed(const std::string& line) { return Json::parse(line, nullptr, false); }
+
+// The client's retry of tools/call `name` that was answered with a request
+// for input: a new id, an answer for each of its requests, its state.
+std::string retryOf(const std::string& id, const std::string& name, const std::string& asked,
+                    const Json& answer = {{"action", "accept"}}, const std::string& meta = "") {
+  Json ir = parsed(asked)["result"];
+  Json responses = Json::object();
+  for (const auto& [key, request] : ir["inputRequests"].items()) responses[key] = answer;
+  return req2026(id, "tools/call",
+                 R"("name":")" + name + R"(","inputResponses":)" + responses.dump() + R"(,"requestState":)" +
+                     ir["requestState"].dump(),
+                 meta);
+}
+
+// The bodies the older host was posted on session `s`, from the `from`th on.
+std::vector<std::string> postedOn(const OlderHost& host, const std::string& s, size_t from = 0) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < host.posts.size(); ++i)
+    if (host.posts[i].session == s) out.push_back(host.posts[i].body);
+  return out;
+}
+
+const std::string kAsk2026 = req2026("3", "tools/call", R"("name":"ask")", R"("progressToken":"p")");
 
 // Each scenario drives one path; together they must reach every change of
 // phase the table allows.
@@ -503,6 +533,358 @@ const std::vector<Scenario>& scenarios() {
              << modern.posts[posts + 3];
          EXPECT_TRUE(has(r.logText(), "upstream 404: the host is not of the era it was; asking it again"));
          EXPECT_TRUE(has(r.logText(), "upstream 400: the host is not of the era it was; asking it again"));
+       }},
+      // A client of 2026-07-28 alone in front of a host of the 2025 revisions.
+      {"a 2026-07-28 request turned down as a 2025 host does: the bridge opens the session and sends it again",
+       [](Rig& r) {
+         OlderHost host;
+         openOlder(r, host);
+         ASSERT_EQ(host.posts.size(), 4u);
+         EXPECT_EQ(host.posts[0].body, req2026("1", "tools/list"));
+         // The client's identity and what a 2025 host knows of its
+         // capabilities; the newest 2025 revision.
+         EXPECT_EQ(host.posts[1].body,
+                   R"({"jsonrpc":"2.0","id":"kalvorn-initialize-1","method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{"elicitation":{},"roots":{}},"clientInfo":{"name":"new","version":"2"}}})");
+         EXPECT_EQ(host.posts[2].body, kInitialized);
+         EXPECT_EQ(host.posts[2].session, "s-1");
+         EXPECT_EQ(host.posts[3].body, R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{}}})");
+         EXPECT_EQ(host.posts[3].session, "s-1");
+         EXPECT_EQ(host.posts[3].version, "2025-11-25");
+         EXPECT_EQ(host.gets, 1);  // the standing stream
+         EXPECT_EQ(r.lines(), std::vector<std::string>{
+                                  R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"ask"}],"resultType":"complete","ttlMs":0,"cacheScope":"private","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"older","version":"1"}}}})"});
+         EXPECT_EQ(r.phases("ordinary 1"), (std::vector<std::string>{"queued -> exchanging", "exchanging -> awaiting the session",
+                                                                    "awaiting the session -> exchanging", "exchanging -> finished"}));
+         // A request's own metadata goes on; the revision's does not.
+         r.line(req2026("2", "tools/call", R"("name":"echo")", R"("progressToken":"t","x.example/trace":"a")"));
+         EXPECT_EQ(host.posts.back().body,
+                   R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","_meta":{"progressToken":"t","x.example/trace":"a"}}})");
+         EXPECT_EQ(host.made, 1);
+         EXPECT_FALSE(has(r.logText(), "upstream 400"));
+         r.b.Close();
+         EXPECT_EQ(r.ex.ended, std::vector<std::string>{"s-1"});
+       }},
+      {"server/discover first is answered by the bridge from the host's InitializeResult",
+       [](Rig& r) {
+         OlderHost host;
+         host.capabilities = R"({"tools":{"listChanged":true},"tasks":{"list":{}},"logging":{}})";
+         openOlder(r, host, req2026(R"("server-discover-probe-1")", "server/discover"));
+         EXPECT_EQ(r.lines(), std::vector<std::string>{
+                                  R"({"jsonrpc":"2.0","id":"server-discover-probe-1","result":{"supportedVersions":["2026-07-28"],"capabilities":{"tools":{"listChanged":true},"logging":{}},"instructions":"be brief","resultType":"complete","ttlMs":0,"cacheScope":"private","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"older","version":"1"}}}})"});
+         // Refused once as it came, then never posted: the session answers it.
+         EXPECT_EQ(host.bodies("server/discover").size(), 1u);
+         r.line(req2026("2", "server/discover"));
+         EXPECT_EQ(parsed(r.lines().back())["id"], 2);
+         EXPECT_EQ(host.bodies("server/discover").size(), 1u);
+         EXPECT_EQ(host.made, 1);
+       }},
+      {"results gain what the revision requires, and keep what the host sent",
+       [](Rig& r) {
+         OlderHost host;
+         openOlder(r, host);
+         const Json info = {{"name", "older"}, {"version", "1"}};
+         struct Case {
+           std::string method, params;
+           Json ttl, scope;  // null: absent
+           Json meta;
+         };
+         const std::vector<Case> cases = {
+             {"tools/list", "", 0, "private", {{"io.modelcontextprotocol/serverInfo", info}}},
+             {"prompts/list", "", 60000, "private", {{"io.modelcontextprotocol/serverInfo", info}}},
+             {"resources/list", "", 0, "private", {{"io.modelcontextprotocol/serverInfo", info}}},
+             {"resources/templates/list", "", 0, "private", {{"io.modelcontextprotocol/serverInfo", info}}},
+             {"resources/read", R"("uri":"file:///a")", 0, "public", {{"io.modelcontextprotocol/serverInfo", info}}},
+             {"tools/call", R"("name":"echo")", nullptr, nullptr, {{"io.modelcontextprotocol/serverInfo", info}}},
+             {"prompts/get", R"("name":"p")", nullptr, nullptr, {{"x", 1}, {"io.modelcontextprotocol/serverInfo", info}}},
+             {"completion/complete", "", nullptr, nullptr, {{"io.modelcontextprotocol/serverInfo", info}}},
+         };
+         int id = 10;
+         for (const auto& k : cases) {
+           SCOPED_TRACE(k.method);
+           r.line(req2026(std::to_string(++id), k.method, k.params));
+           Json got = parsed(r.lines().back());
+           ASSERT_EQ(got["id"], id) << got;
+           const Json& res = got["result"];
+           EXPECT_EQ(res["resultType"], "complete") << got;
+           EXPECT_EQ(res.contains("ttlMs") ? res["ttlMs"] : Json(), k.ttl) << got;
+           EXPECT_EQ(res.contains("cacheScope") ? res["cacheScope"] : Json(), k.scope) << got;
+           EXPECT_EQ(res["_meta"], k.meta) << got;
+         }
+       }},
+      {"a question on a call's stream: the call is answered with a request for input, and its retry takes the call up",
+       [](Rig& r) {
+         OlderHost host;
+         openOlder(r, host);
+         r.line(kAsk2026);
+         const std::string asked = r.lines().back();
+         Json ir = parsed(asked);
+         ASSERT_EQ(ir["id"], 3) << asked;
+         EXPECT_EQ(ir["result"]["resultType"], "input_required") << asked;
+         ASSERT_EQ(ir["result"]["inputRequests"].size(), 1u) << asked;
+         const auto& [key, request] = *ir["result"]["inputRequests"].items().begin();
+         EXPECT_EQ(request, Json({{"method", "elicitation/create"}, {"params", {{"message", "colour?"}}}})) << asked;
+         const std::string state = ir["result"]["requestState"];
+         EXPECT_EQ(state.size(), 32u);
+         EXPECT_EQ(state.find_first_not_of("0123456789abcdef"), std::string::npos) << state;
+         size_t posts = host.posts.size();
+         r.line(retryOf("4", "ask", asked, {{"action", "accept"}, {"content", {{"colour", "teal"}}}}));
+         // Not posted again: the answer goes under the host's own id.
+         EXPECT_EQ(postedOn(host, "s-1", posts),
+                   std::vector<std::string>{R"({"jsonrpc":"2.0","id":"q1","result":{"action":"accept","content":{"colour":"teal"}}})"});
+         EXPECT_EQ(r.lines().back(), R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"done"}],"resultType":"complete","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"older","version":"1"}}}})");
+         EXPECT_EQ(r.lines().size(), 3u);
+         // The retry is answered at once; the held call goes on under its id.
+         EXPECT_EQ(r.phases("ordinary 3"), (std::vector<std::string>{"queued -> exchanging"}));
+         EXPECT_EQ(r.phases("ordinary 4"), (std::vector<std::string>{"queued -> finished", "exchanging -> finished"}));
+       }},
+      {"two questions: one round each when they come apart, one request for both when they come together",
+       [](Rig& r) {
+         OlderHost host;
+         openOlder(r, host);
+         r.line(req2026("3", "tools/call", R"("name":"ask2")"));
+         const std::string first = r.lines().back();
+         r.line(retryOf("4", "ask2", first));
+         const std::string second = r.lines().back();
+         Json ir = parsed(second);
+         EXPECT_EQ(ir["id"], 4) << second;
+         EXPECT_EQ(ir["result"]["inputRequests"].begin().value()["method"], "roots/list") << second;
+         EXPECT_NE(ir["result"]["requestState"], parsed(first)["result"]["requestState"]);
+         r.line(retryOf("5", "ask2", second, {{"roots", Json::array()}}));
+         EXPECT_EQ(parsed(r.lines().back())["id"], 5);
+         EXPECT_EQ(parsed(r.lines().back())["result"]["content"][0]["text"], "done");
+         EXPECT_EQ(host.bodies(R"("id":"q1","result")").size(), 1u);
+         EXPECT_EQ(host.bodies(R"("id":"q2","result":{"roots":[]})").size(), 1u);
+
+         // Two at once: asked in one request or in two rounds, both answered.
+         r.line(req2026("6", "tools/call", R"("name":"both")"));
+         std::multiset<std::string> methods;
+         int id = 6;
+         for (int round = 0; round < 3; ++round) {
+           const std::string last = r.lines().back();
+           Json res = parsed(last)["result"];
+           if (res["resultType"] != "input_required") break;
+           for (const auto& [k, v] : res["inputRequests"].items()) methods.insert(v["method"]);
+           r.line(retryOf(std::to_string(++id), "both", last));
+         }
+         EXPECT_EQ(methods, (std::multiset<std::string>{"elicitation/create", "roots/list"}));
+         EXPECT_EQ(host.bodies(R"("id":"q3","result")").size(), 1u);
+         EXPECT_EQ(host.bodies(R"("id":"q4","result")").size(), 1u);
+         EXPECT_EQ(parsed(r.lines().back())["id"], id);
+         EXPECT_EQ(parsed(r.lines().back())["result"]["content"][0]["text"], "done");
+       }},
+      {"a question on the standing stream is refused at the host and logged once",
+       [](Rig& r) {
+         OlderHost host;
+         openOlder(r, host);
+         size_t lines = r.lines().size(), posts = host.posts.size();
+         host.standing->event(R"({"jsonrpc":"2.0","id":"s1","method":"elicitation/create","params":{"message":"?"}})");
+         host.standing->event(R"({"jsonrpc":"2.0","id":"s2","method":"roots/list"})");
+         host.standing->event(R"({"jsonrpc":"2.0","id":"s3","method":"ping"})");
+         r.turns();
+         EXPECT_EQ(r.lines().size(), lines);  // the client hears nothing of it
+         EXPECT_EQ(postedOn(host, "s-1", posts),
+                   (std::vector<std::string>{
+                       R"({"jsonrpc":"2.0","id":"s1","error":{"code":-32603,"message":"the client cannot be asked elicitation/create outside a request: its revision has no session"}})",
+                       R"({"jsonrpc":"2.0","id":"s2","error":{"code":-32603,"message":"the client cannot be asked roots/list outside a request: its revision has no session"}})",
+                       R"({"jsonrpc":"2.0","id":"s3","result":{}})"}));
+         std::string log = r.logText();
+         size_t said = 0;
+         for (size_t at = 0; (at = log.find("outside any request", at)) != std::string::npos; ++at) ++said;
+         EXPECT_EQ(said, 1u) << log;
+       }},
+      {"a requestState the bridge did not give, one used already, one for another request: -32602",
+       [](Rig& r) {
+         OlderHost host;
+         openOlder(r, host);
+         r.line(kAsk2026);
+         const std::string asked = r.lines().back();
+         const std::string state = parsed(asked)["result"]["requestState"];
+         size_t posts = host.posts.size();
+         r.line(req2026("4", "tools/call", R"("name":"ask","inputResponses":{},"requestState":"0123456789abcdef0123456789abcdef")"));
+         EXPECT_EQ(r.lines().back(), R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"unknown requestState: not one this bridge gave, or used already"}})");
+         r.line(req2026("5", "prompts/get", R"("name":"ask","inputResponses":{},"requestState":")" + state + "\""));
+         EXPECT_EQ(r.lines().back(), R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"the requestState was given for another request"}})");
+         EXPECT_EQ(host.posts.size(), posts);  // nothing of them reaches the host
+         // Still the call's: its own retry takes it up, once.
+         r.line(retryOf("6", "ask", asked));
+         EXPECT_EQ(parsed(r.lines().back())["result"]["content"][0]["text"], "done");
+         r.line(retryOf("7", "ask", asked));
+         EXPECT_EQ(r.lines().back(), R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"unknown requestState: not one this bridge gave, or used already"}})");
+         EXPECT_EQ(host.bodies(R"("id":"q1")").size(), 1u);
+       }},
+      {"a call whose request for input is never taken up is cancelled at the host after the bound",
+       [](Rig& r) {
+         OlderHost host;
+         openOlder(r, host);
+         r.line(kAsk2026);
+         const std::string asked = r.lines().back();
+         const auto bound = std::chrono::duration_cast<Clock::duration>(Shortened(OlderEra::kRetryWithin));
+         size_t posts = host.posts.size();
+         r.later(bound - 1s);  // far past the stream's usual bound on silence
+         EXPECT_EQ(host.posts.size(), posts);
+         r.later(1s);
+         EXPECT_EQ(postedOn(host, "s-1", posts),
+                   std::vector<std::string>{R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3,"reason":"the client's input did not come"}})"});
+         EXPECT_TRUE(has(r.logText(), "request 3 cancelled at the host: the client's input did not come")) << r.logText();
+         EXPECT_EQ(r.phases("ordinary 3").back(), "exchanging -> finished");
+         // A retry too late gets the end, under its own id.
+         r.line(retryOf("4", "ask", asked));
+         Json late = parsed(r.lines().back());
+         EXPECT_EQ(late["id"], 4) << late;
+         EXPECT_EQ(late["error"]["code"], -32603) << late;
+         EXPECT_EQ(host.bodies(R"("id":"q1")").size(), 0u);
+       }},
+      {"a lost session while a call is held: the retry gets the call's end, the next request a new session",
+       [](Rig& r) {
+         OlderHost host;
+         openOlder(r, host);
+         r.line(kAsk2026);
+         const std::string asked = r.lines().back();
+         // The host restarted: its streams end, its session is gone.
+         host.live.clear();
+         host.running.back().feed->open = false;
+         host.standing->open = false;
+         r.turns();
+         r.line(retryOf("4", "ask", asked));
+         Json got = parsed(r.lines().back());
+         EXPECT_EQ(got["id"], 4) << got;
+         EXPECT_EQ(got["error"]["code"], -32603) << got;
+         EXPECT_EQ(host.bodies(R"("id":"q1","result")").size(), 0u);
+         r.line(req2026("5", "tools/list"));
+         EXPECT_EQ(parsed(r.lines().back())["id"], 5);
+         EXPECT_EQ(parsed(r.lines().back())["result"]["resultType"], "complete");
+         EXPECT_EQ(host.made, 2);
+       }},
+      {"progress after a retry goes under the retry's token, and a cancel of the retry names the host's id",
+       [](Rig& r) {
+         OlderHost host;
+         openOlder(r, host);
+         r.line(req2026("3", "tools/call", R"("name":"progress")", R"("progressToken":"p")"));
+         auto out = r.lines();
+         ASSERT_EQ(out.size(), 3u);
+         EXPECT_EQ(out[1], R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"p","progress":1}})");
+         r.line(retryOf("4", "progress", out[2], {{"action", "decline"}}, R"("progressToken":"p2")"));
+         out = r.lines();
+         ASSERT_EQ(out.size(), 5u);
+         EXPECT_EQ(parsed(out[3]), parsed(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":2,"progressToken":"p2"}})"));
+         EXPECT_EQ(parsed(out[4])["id"], 4);
+
+         r.line(req2026("5", "tools/call", R"("name":"askhold")"));
+         r.line(retryOf("6", "askhold", r.lines().back()));
+         size_t posts = host.posts.size();
+         r.line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":6,"reason":"gave up","_meta":{)" + kMeta2026 + "}}}");
+         EXPECT_EQ(postedOn(host, "s-1", posts),
+                   std::vector<std::string>{R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5}})"});
+         EXPECT_EQ(r.phases("ordinary 6").back(), "exchanging -> abandoned");
+         EXPECT_EQ(r.lines().size(), 6u);  // nothing for the cancelled call
+       }},
+      {"a cancel of a call under way posts the cancel and closes its stream",
+       [](Rig& r) {
+         OlderHost host;
+         host.scripts["wait"] = {{"hold"}};
+         openOlder(r, host);
+         r.line(req2026("3", "tools/call", R"("name":"wait")"));
+         size_t posts = host.posts.size();
+         r.line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3,"_meta":{)" + kMeta2026 + "}}}");
+         EXPECT_EQ(postedOn(host, "s-1", posts),
+                   std::vector<std::string>{R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3,"_meta":{}}})"});
+         EXPECT_EQ(r.phases("ordinary 3").back(), "exchanging -> abandoned");
+       }},
+      {"a listen is the bridge's: acknowledged with what it can honour, fed stamped, unsubscribed at its end",
+       [](Rig& r) {
+         OlderHost host;
+         host.capabilities = R"({"tools":{"listChanged":true},"resources":{"subscribe":true}})";
+         openOlder(r, host);
+         size_t posts = host.posts.size();
+         r.line(req2026(R"("listen:0")", "subscriptions/listen",
+                        R"("notifications":{"toolsListChanged":true,"promptsListChanged":true,"resourcesListChanged":true,"resourceSubscriptions":["file:///a","file:///a"]})"));
+         EXPECT_EQ(r.lines().back(),
+                   R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"notifications":{"toolsListChanged":true,"resourceSubscriptions":["file:///a"]},"_meta":{"io.modelcontextprotocol/subscriptionId":"listen:0"}}})");
+         EXPECT_EQ(postedOn(host, "s-1", posts),
+                   std::vector<std::string>{R"({"jsonrpc":"2.0","id":"kalvorn-errand-2","method":"resources/subscribe","params":{"uri":"file:///a"}})"});
+         EXPECT_EQ(host.bodies("subscriptions/listen").size(), 0u);
+         size_t lines = r.lines().size();
+         for (const char* n : {R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})",
+                               R"({"jsonrpc":"2.0","method":"notifications/prompts/list_changed"})",
+                               R"({"jsonrpc":"2.0","method":"notifications/resources/list_changed"})",
+                               R"({"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":"file:///b"}})",
+                               R"({"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":"file:///a/x"}})",
+                               R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"error","data":"x"}})"})
+           host.standing->event(n);
+         r.turns();
+         auto out = r.lines();
+         ASSERT_EQ(out.size(), lines + 2) << out.back();
+         EXPECT_EQ(parsed(out[lines]), parsed(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":"listen:0"}}})"));
+         EXPECT_EQ(parsed(out[lines + 1]), parsed(R"({"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":"file:///a/x","_meta":{"io.modelcontextprotocol/subscriptionId":"listen:0"}}})"));
+         // Its end: the URI no other listen wants is unsubscribed.
+         posts = host.posts.size();
+         r.line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"listen:0","_meta":{)" + kMeta2026 + "}}}");
+         EXPECT_EQ(postedOn(host, "s-1", posts),
+                   std::vector<std::string>{R"({"jsonrpc":"2.0","id":"kalvorn-errand-3","method":"resources/unsubscribe","params":{"uri":"file:///a"}})"});
+         host.standing->event(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
+         r.turns();
+         EXPECT_EQ(r.lines().size(), lines + 2);
+       }},
+      {"a host without resource subscriptions: a listen's URIs are not honoured, nothing is subscribed",
+       [](Rig& r) {
+         OlderHost host;
+         host.capabilities = R"({"resources":{"listChanged":true}})";
+         openOlder(r, host);
+         size_t posts = host.posts.size();
+         r.line(req2026("9", "subscriptions/listen",
+                        R"("notifications":{"toolsListChanged":true,"resourcesListChanged":true,"resourceSubscriptions":["file:///a"]})"));
+         EXPECT_EQ(r.lines().back(),
+                   R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"notifications":{"resourcesListChanged":true},"_meta":{"io.modelcontextprotocol/subscriptionId":9}}})");
+         EXPECT_EQ(host.posts.size(), posts);
+       }},
+      {"a request's log level: the session's set only when it must change, messages only for a request that asked",
+       [](Rig& r) {
+         OlderHost host;
+         openOlder(r, host);
+         auto setLevels = [&] { return host.bodies("logging/setLevel"); };
+         r.line(req2026("3", "tools/call", R"("name":"log")"));
+         EXPECT_TRUE(setLevels().empty());
+         r.line(req2026("4", "tools/call", R"("name":"log")", R"("io.modelcontextprotocol/logLevel":"info")"));
+         EXPECT_EQ(setLevels(), std::vector<std::string>{R"({"jsonrpc":"2.0","id":"kalvorn-errand-2","method":"logging/setLevel","params":{"level":"info"}})"});
+         // The level was set before the request went.
+         size_t at = 0;
+         for (size_t i = 0; i < host.posts.size(); ++i) if (has(host.posts[i].body, "logging/setLevel")) at = i;
+         EXPECT_TRUE(has(host.posts[at + 1].body, R"("id":4)")) << host.posts[at + 1].body;
+         r.line(req2026("5", "tools/call", R"("name":"log")", R"("io.modelcontextprotocol/logLevel":"info")"));
+         EXPECT_EQ(setLevels().size(), 1u);  // the same: not set again
+         r.line(req2026("6", "tools/call", R"("name":"log")", R"("io.modelcontextprotocol/logLevel":"error")"));
+         EXPECT_EQ(setLevels().size(), 2u);
+         EXPECT_TRUE(has(setLevels().back(), R"("level":"error")"));
+         auto lines = r.lines();
+         // Each request's messages come before its reply, at its level or above.
+         std::map<int, std::vector<std::string>> by;
+         std::vector<std::string> pending;
+         for (const auto& l : lines) {
+           Json j = parsed(l);
+           if (j.value("method", "") == "notifications/message") pending.push_back(j["params"]["level"]);
+           else if (j.contains("id")) by[j["id"].get<int>()] = std::exchange(pending, {});
+         }
+         EXPECT_EQ(by[3], std::vector<std::string>{});
+         EXPECT_EQ(by[4], (std::vector<std::string>{"info", "error"}));
+         EXPECT_EQ(by[5], (std::vector<std::string>{"info", "error"}));
+         EXPECT_EQ(by[6], std::vector<std::string>{"error"});
+         r.line(req2026("7", "tools/call", R"("name":"log")", R"("io.modelcontextprotocol/logLevel":"loud")"));
+         EXPECT_EQ(r.lines().back(), R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"unknown log level \"loud\""}})");
+         EXPECT_EQ(host.bodies(R"("id":7)").size(), 0u);
+       }},
+      {"a translated request refused for want of 2026-07-28: the host was replaced, the request goes as the client wrote it",
+       [](Rig& r) {
+         OlderHost host;
+         openOlder(r, host);
+         ModernHost modern;
+         r.ex.host = std::ref(modern);
+         const std::string call = req2026("5", "tools/call", R"("name":"echo")");
+         r.line(call);
+         ASSERT_EQ(modern.posts.size(), 2u);
+         EXPECT_EQ(modern.posts[0], R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"echo","_meta":{}}})");
+         EXPECT_EQ(modern.posts[1], call);
+         EXPECT_EQ(r.lines().back(), R"({"jsonrpc":"2.0","id":5,"result":{"content":[]}})");
+         EXPECT_TRUE(has(r.logText(), "upstream 400: the host is not of the era it was; sending as the client wrote"));
        }},
   };
   return all;
