@@ -748,7 +748,13 @@ const std::vector<Scenario>& scenarios() {
          r.line(retryOf("4", "ask", asked));
          Json got = parsed(r.lines().back());
          EXPECT_EQ(got["id"], 4) << got;
-         EXPECT_EQ(got["error"]["code"], -32603) << got;
+         // The host ended the call itself, long before the bound: nothing
+         // is cancelled, and the client is told who ended it.
+         EXPECT_EQ(got["error"], Json({{"code", -32603},
+                                       {"message", "the host ended the request while it waited for the client's input"}}))
+             << got;
+         EXPECT_TRUE(host.bodies("notifications/cancelled").empty()) << host.bodies("notifications/cancelled")[0];
+         EXPECT_FALSE(has(r.logText(), "cancelled at the host")) << r.logText();
          EXPECT_EQ(host.bodies(R"("id":"q1","result")").size(), 0u);
          r.line(req2026("5", "tools/list"));
          EXPECT_EQ(parsed(r.lines().back())["id"], 5);
@@ -777,6 +783,21 @@ const std::vector<Scenario>& scenarios() {
                    std::vector<std::string>{R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5}})"});
          EXPECT_EQ(r.phases("ordinary 6").back(), "exchanging -> abandoned");
          EXPECT_EQ(r.lines().size(), 6u);  // nothing for the cancelled call
+       }},
+      {"a cancel of a call whose request for input is out: the host is told once, and a late retry is refused",
+       [](Rig& r) {
+         OlderHost host;
+         openOlder(r, host);
+         r.line(kAsk2026);
+         const std::string asked = r.lines().back();
+         size_t posts = host.posts.size();
+         r.line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3,"reason":"gave up"}})");
+         EXPECT_EQ(postedOn(host, "s-1", posts),
+                   std::vector<std::string>{R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3,"reason":"gave up"}})"});
+         EXPECT_EQ(r.phases("ordinary 3").back(), "exchanging -> abandoned");
+         r.line(retryOf("4", "ask", asked));
+         EXPECT_EQ(parsed(r.lines().back())["error"]["code"], -32602) << r.lines().back();
+         EXPECT_EQ(host.bodies(R"("id":"q1")").size(), 0u);
        }},
       {"a cancel of a call under way posts the cancel and closes its stream",
        [](Rig& r) {
@@ -1260,4 +1281,53 @@ TEST(Bridge, AListingPageBrokenAfterItsReplyStillCounts) {
   r.line(kToolCall);
   EXPECT_EQ(r.lines(), std::vector<std::string>{kToolAnswer});
   EXPECT_EQ(host.seen, (std::vector<std::string>{"call ", "list \"c2\"", "call eu"}));
+}
+
+// What a refusal of a 2026-07-28 client's first request says of the host:
+// a 2025 host turns it down for want of a session; a 2026-07-28 host's own
+// error for the request, a credential or the host's fault settle nothing,
+// and are relayed as they came.
+TEST(Bridge, OnlyA2025HostsRefusalOfTheFirstRequestMakesTheBridgeOpenASession) {
+  const std::string first = req2026("1", "tools/list");
+  const std::string own32022 =
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"supported":["2026-08-01"]}}})";
+  const std::string own32602 = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"bad cursor"}})";
+  const std::string own32601 = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"no such method: tools/list"}})";
+  struct Case {
+    int status;
+    std::string body;
+    bool older;
+    std::string relayed;  // the client's line when not
+  };
+  const std::vector<Case> cases = {
+      {400, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Bad Request: No valid session ID provided"}})", true, ""},
+      {400, "Bad Request: Server not initialized", true, ""},
+      {404, R"({"error":"no such session"})", true, ""},
+      {400, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})", true, ""},
+      {400, own32022, false, own32022},
+      {400, own32602, false, own32602},
+      {404, own32601, false, own32601},
+      {401, "denied", false, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Kalvorn /mcp returned 401"}})"},
+      {500, "down", false, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Kalvorn /mcp returned 500"}})"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.status) + " " + k.body);
+    Rig r;
+    OlderHost host;
+    host.first = [&](const std::string& body) -> std::optional<Outcome> {
+      if (body == first) return reply(k.body, k.status);
+      return std::nullopt;
+    };
+    openOlder(r, host, first);
+    EXPECT_EQ(host.made, k.older ? 1 : 0);
+    auto out = r.lines();
+    ASSERT_EQ(out.size(), 1u);
+    if (k.older) {
+      EXPECT_EQ(parsed(out[0])["result"]["resultType"], "complete") << out[0];
+      EXPECT_EQ(host.posts.back().body, R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{}}})");
+    } else {
+      EXPECT_EQ(out[0], k.relayed);
+      EXPECT_EQ(host.posts.size(), 1u);
+    }
+  }
 }
