@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -1892,4 +1893,176 @@ TEST_F(BridgedEras, TranslateSettingDecidesBeforeAHostOfBothEras) {
     EXPECT_EQ(listened, k.translated);
     EXPECT_EQ(inputAsked, k.translated);
   }
+}
+
+// A client of 2026-07-28 alone in front of a 2025-only devhost: the bridge
+// keeps the host's session and serves the client in its revision.
+class BridgedOlder : public BridgedEras {
+ protected:
+  static Json meta(Json more = Json::object()) {
+    Json m = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+              {"io.modelcontextprotocol/clientInfo", {{"name", "older-test"}, {"version", "3"}}},
+              {"io.modelcontextprotocol/clientCapabilities",
+               {{"elicitation", Json::object()}, {"roots", Json::object()}}}};
+    m.update(more);
+    return m;
+  }
+  static std::string req(const Json& id, const std::string& method, Json params = Json::object(),
+                         Json more = Json::object()) {
+    params["_meta"] = meta(std::move(more));
+    return rpc(id, method, params);
+  }
+  static Json withMeta(Json m) {
+    m["params"]["_meta"] = meta();
+    return m;
+  }
+};
+
+TEST_F(BridgedOlder, ServesA2026ClientsWholeSessionOnTheHostsSession) {
+  ASSERT_NO_FATAL_FAILURE(session("2025"));
+  const Json serverInfo = {{"io.modelcontextprotocol/serverInfo", {{"name", "kalvorn-devhost"}, {"version", "0.2.0"}}}};
+
+  // The first request is refused for want of a session: the bridge opens
+  // one with the client's identity and answers from its InitializeResult.
+  Json d = ask(req("server-discover-probe-1", "server/discover"));
+  EXPECT_EQ(d["id"], "server-discover-probe-1") << d;
+  EXPECT_EQ(d["result"]["resultType"], "complete") << d;
+  EXPECT_EQ(d["result"]["supportedVersions"], Json({"2026-07-28"})) << d;
+  EXPECT_EQ(d["result"]["capabilities"]["resources"]["subscribe"], true) << d;
+  EXPECT_EQ(d["result"]["_meta"], serverInfo) << d;
+  EXPECT_EQ(d["result"]["ttlMs"], 0) << d;
+  EXPECT_EQ(d["result"]["cacheScope"], "private") << d;
+  EXPECT_EQ(d["result"]["instructions"].get<std::string>().rfind("A development stand-in", 0), 0u) << d;
+  const std::string opened = lineAfter("[mcp] session ");
+  ASSERT_EQ(opened.size(), 32u + 7) << opened;
+  const std::string sid = opened.substr(0, 32);
+  EXPECT_EQ(lineAfter("[mcp] standing stream " + sid + " "), "open");
+
+  Json list = ask(req(2, "tools/list"));
+  ASSERT_EQ(list["result"]["tools"].size(), 8u) << list;
+  EXPECT_EQ(list["result"]["resultType"], "complete") << list;
+  EXPECT_EQ(list["result"]["ttlMs"], 0) << list;
+  EXPECT_EQ(list["result"]["cacheScope"], "private") << list;
+
+  write(req(3, "tools/call", {{"name", "stream"}, {"arguments", {{"count", 3}, {"delayMs", 0}}}}, {{"progressToken", "p"}}));
+  auto streamed = through(3);
+  ASSERT_EQ(streamed.size(), 4u) << Json(streamed);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(streamed[i]["params"]["progressToken"], "p") << streamed[i];
+    EXPECT_EQ(streamed[i]["params"]["progress"], i + 1) << streamed[i];
+  }
+  EXPECT_EQ(streamed[3]["result"]["content"][0]["text"], "streamed 3 steps") << streamed[3];
+  EXPECT_EQ(streamed[3]["result"]["resultType"], "complete") << streamed[3];
+
+  // The host's question comes back as a request for input; the retry's
+  // answer goes to the host under the host's id.
+  const Json callParams = {{"name", "ask"}, {"arguments", {{"kind", "elicitation"}}}};
+  Json ir = ask(req(4, "tools/call", callParams));
+  ASSERT_EQ(ir["result"]["resultType"], "input_required") << ir;
+  ASSERT_EQ(ir["result"]["inputRequests"].size(), 1u) << ir;
+  const auto& [key, question] = *ir["result"]["inputRequests"].items().begin();
+  EXPECT_EQ(question["method"], "elicitation/create") << ir;
+  EXPECT_EQ(question["params"]["message"], "Which colour?") << ir;
+  const std::string hostId = lineAfter("[mcp] asked ");
+  EXPECT_EQ(hostId.substr(hostId.find(' ')), " elicitation/create");
+  const Json answer = {{"action", "accept"}, {"content", {{"colour", "teal"}}}};
+  Json retry = callParams;
+  retry["inputResponses"] = {{key, answer}};
+  retry["requestState"] = ir["result"]["requestState"];
+  Json done = ask(req(5, "tools/call", retry));
+  EXPECT_EQ(done["id"], 5) << done;
+  EXPECT_EQ(done["result"]["resultType"], "complete") << done;
+  EXPECT_EQ(Json::parse(done["result"]["content"][0].value("text", ""), nullptr, false), answer) << done;
+  EXPECT_EQ(lineAfter("[mcp] answered "), hostId.substr(0, hostId.find(' ')));
+  // The same state again is refused.
+  Json again = ask(req(6, "tools/call", retry));
+  EXPECT_EQ(again["error"]["code"], -32602) << again;
+
+  // The listen: acknowledged, then the host's notices stamped with its id.
+  write(req("listen:0", "subscriptions/listen",
+            {{"notifications", {{"toolsListChanged", true}, {"resourceSubscriptions", {"devhost://readme"}}}}}));
+  Json ack = line();
+  EXPECT_EQ(ack, Json({{"jsonrpc", "2.0"},
+                       {"method", "notifications/subscriptions/acknowledged"},
+                       {"params",
+                        {{"notifications", {{"toolsListChanged", true}, {"resourceSubscriptions", {"devhost://readme"}}}},
+                         {"_meta", {{kSubscriptionId, "listen:0"}}}}}}));
+  for (const auto& [what, method] : std::vector<std::pair<std::string, std::string>>{
+           {"tools", "notifications/tools/list_changed"}, {"devhost://readme", "notifications/resources/updated"}}) {
+    SCOPED_TRACE(what);
+    // The subscription is the bridge's errand: the notice counts once it is in.
+    std::vector<Json> two;
+    for (int tries = 0; tries < 50; ++tries) {
+      write(req(7, "tools/call", {{"name", "notify"}, {"arguments", {{"what", what}}}}));
+      Json r = line();
+      if (r.value("method", "") == method) {
+        two = {r, line()};
+        break;
+      }
+      if (r["result"]["content"][0]["text"] == "notified 1 streams") {
+        two = {line(), r};
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0]["method"], method) << two[0];
+    EXPECT_EQ(two[0]["params"]["_meta"][kSubscriptionId], "listen:0") << two[0];
+    if (what.starts_with("devhost://")) EXPECT_EQ(two[0]["params"]["uri"], what) << two[0];
+    EXPECT_EQ(two[1]["result"]["content"][0]["text"], "notified 1 streams") << two[1];
+  }
+  // Prompts were not asked for: their notice is not the listen's.
+  write(req(8, "tools/call", {{"name", "notify"}, {"arguments", {{"what", "prompts"}}}}));
+  EXPECT_EQ(line()["id"], 8);
+
+  // The log level: messages only for the request that asked, at its level.
+  write(req(9, "tools/call", {{"name", "log"}, {"arguments", Json::object()}}, {{"io.modelcontextprotocol/logLevel", "info"}}));
+  auto logs = through(9);
+  ASSERT_EQ(logs.size(), 2u) << Json(logs);
+  EXPECT_EQ(logs[0]["method"], "notifications/message") << logs[0];
+  EXPECT_EQ(logs[0]["params"]["level"], "info") << logs[0];
+  EXPECT_EQ(logs[1]["result"]["content"][0]["text"], "logged 1 messages") << logs[1];
+  write(req(10, "tools/call", {{"name", "log"}, {"arguments", Json::object()}}));
+  auto quiet = through(10);
+  EXPECT_EQ(quiet.size(), 1u) << Json(quiet);
+  Json loud = ask(req(11, "tools/call", {{"name", "log"}, {"arguments", Json::object()}},
+                      {{"io.modelcontextprotocol/logLevel", "loud"}}));
+  EXPECT_EQ(loud["error"]["code"], -32602) << loud;
+
+  // A cancel reaches the host under the call's id.
+  write(req(12, "tools/call", {{"name", "slow"}, {"arguments", {{"ms", 60000}}}}));
+  EXPECT_EQ(lineAfter("[mcp] call 12 "), "started");
+  write(withMeta(cancel(12)).dump());
+  // The stream closes and the cancel is posted, in either order.
+  std::set<std::string> stopped;
+  for (int i = 0; i < 2; ++i) {
+    const std::string l = lineAfter("[mcp] c");
+    stopped.insert(l.substr(0, l.find(':')));
+  }
+  EXPECT_TRUE(stopped.count("ancel 12")) << Json(stopped);
+  EXPECT_TRUE(stopped.count("all 12 stopped")) << Json(stopped);
+  EXPECT_EQ(ask(req(13, "tools/list"))["id"], 13);
+
+  write(withMeta(cancel("listen:0")).dump());
+  kalvorn->closeStdin();
+  EXPECT_EQ(kalvorn->wait(), 0);
+  EXPECT_EQ(lineAfter("[mcp] session " + sid + " "), "ended");
+  EXPECT_TRUE(never(seen, "elicitation/create")) << Json(seen);
+  EXPECT_TRUE(never(seen, "notifications/prompts/list_changed")) << Json(seen);
+  EXPECT_EQ(kalvorn->stderrText(),
+            "[kalvorn mcp] request 6 refused: unknown requestState: not one this bridge gave, or used already\n"
+            "[kalvorn mcp] request 11 refused: unknown log level \"loud\"\n");
+}
+
+// Translation off: the request goes as the client wrote it, and the client
+// gets the host's refusal.
+TEST_F(BridgedOlder, TranslationOffRelaysTheHostsRefusal) {
+  ASSERT_NO_FATAL_FAILURE(session("2025", {{"KALVORN_MCP_TRANSLATE", "off"}}));
+  Json r = ask(req(1, "tools/list"));
+  EXPECT_EQ(r["id"], 1) << r;
+  EXPECT_FALSE(r.contains("result")) << r;
+  EXPECT_EQ(r["error"], Json({{"code", -32000}, {"message", "Kalvorn /mcp returned 400"}})) << r;
+  kalvorn->closeStdin();
+  EXPECT_EQ(kalvorn->wait(), 0);
+  for (const auto& l : stopHost()) EXPECT_EQ(l.find("[mcp] session"), std::string::npos) << l;
 }

@@ -1003,8 +1003,10 @@ McpAnswer HandleMcp(const McpRequest& req, Calls& calls) {
     if (*method == "notifications/cancelled") {
       auto p = msg.find("params");
       if (p != msg.end() && p->is_object())
-        if (auto r = p->find("requestId"); r != p->end() && (r->is_string() || r->is_number_integer()))
-          calls.Cancel(dump(*r));
+        if (auto r = p->find("requestId"); r != p->end() && (r->is_string() || r->is_number_integer())) {
+          // Said, found or not: a stream closed first already ended the call.
+          Say("[mcp] cancel " + dump(*r) + (calls.Cancel(dump(*r)) ? "" : ": no such call"));
+        }
     }
     return {202, "", "", {}};
   }
