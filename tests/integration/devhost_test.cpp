@@ -2066,3 +2066,19 @@ TEST_F(BridgedOlder, TranslationOffRelaysTheHostsRefusal) {
   EXPECT_EQ(kalvorn->wait(), 0);
   for (const auto& l : stopHost()) EXPECT_EQ(l.find("[mcp] session"), std::string::npos) << l;
 }
+
+// A client's probe runs in a process of its own, stopped by SIGTERM once
+// answered: it goes at once, and the session it opened ends with it.
+TEST_F(BridgedOlder, AProbeProcessAnswersDiscoverAndEndsItsSessionOnSigterm) {
+  ASSERT_NO_FATAL_FAILURE(session("2025"));
+  Json d = ask(req("server-discover-probe-1", "server/discover"));
+  EXPECT_EQ(d["result"]["supportedVersions"], Json({"2026-07-28"})) << d;
+  const std::string opened = lineAfter("[mcp] session ");
+  ASSERT_EQ(opened.size(), 32u + 7) << opened;
+  kalvorn->closeStdin();
+  kill(kalvorn->pid(), SIGTERM);
+  // Not killed by the wait's bound: it went by itself.
+  int status = kalvorn->wait();
+  EXPECT_TRUE(status == 0 || status == 128 + SIGTERM) << status;
+  EXPECT_EQ(lineAfter("[mcp] session " + opened.substr(0, 32) + " "), "ended");
+}
