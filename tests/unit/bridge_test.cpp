@@ -846,6 +846,19 @@ const std::vector<Scenario>& scenarios() {
          r.turns();
          EXPECT_EQ(r.lines().size(), lines + 2);
        }},
+      {"a listen as the first request is turned down, then served on the session set up for it",
+       [](Rig& r) {
+         OlderHost host;
+         openOlder(r, host, req2026(R"("listen:0")", "subscriptions/listen", R"("notifications":{"toolsListChanged":true})"));
+         EXPECT_EQ(r.lines(), std::vector<std::string>{
+                                  R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"notifications":{"toolsListChanged":true},"_meta":{"io.modelcontextprotocol/subscriptionId":"listen:0"}}})"});
+         EXPECT_EQ(host.bodies("subscriptions/listen").size(), 1u);
+         EXPECT_EQ(host.made, 1);
+         host.standing->event(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
+         r.turns();
+         EXPECT_EQ(r.lines().size(), 2u);
+         EXPECT_TRUE(has(r.lines().back(), R"("io.modelcontextprotocol/subscriptionId":"listen:0")")) << r.lines().back();
+       }},
       {"a host without resource subscriptions: a listen's URIs are not honoured, nothing is subscribed",
        [](Rig& r) {
          OlderHost host;
@@ -892,6 +905,33 @@ const std::vector<Scenario>& scenarios() {
          r.line(req2026("7", "tools/call", R"("name":"log")", R"("io.modelcontextprotocol/logLevel":"loud")"));
          EXPECT_EQ(r.lines().back(), R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"unknown log level \"loud\""}})");
          EXPECT_EQ(host.bodies(R"("id":7)").size(), 0u);
+         // Two under way: the session's level is the lower, each request
+         // still gets only its own.
+         host.scripts["logs"] = {{"hold"}};
+         r.line(req2026("8", "tools/call", R"("name":"logs")", R"("io.modelcontextprotocol/logLevel":"warning")"));
+         EXPECT_EQ(setLevels().size(), 3u);
+         r.line(req2026("9", "tools/call", R"("name":"log")", R"("io.modelcontextprotocol/logLevel":"debug")"));
+         EXPECT_EQ(setLevels().size(), 4u);
+         EXPECT_TRUE(has(setLevels().back(), R"("level":"debug")"));
+         auto& held = *std::find_if(host.running.begin(), host.running.end(), [](const auto& x) { return x.id == "8"; });
+         held.feed->event(R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"i"}})");
+         held.feed->event(R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"error","data":"e"}})");
+         held.feed->event(OlderHost::reply("8", "{}"));
+         held.feed->open = false;
+         r.turns();
+         by.clear();
+         pending.clear();
+         for (const auto& l : r.lines()) {
+           Json j = parsed(l);
+           if (j.value("method", "") == "notifications/message") pending.push_back(j["params"]["level"]);
+           else if (j.contains("id")) by[j["id"].get<int>()] = std::exchange(pending, {});
+         }
+         EXPECT_EQ(by[9], (std::vector<std::string>{"debug", "info", "error"}));
+         EXPECT_EQ(by[8], std::vector<std::string>{"error"});
+         // None under way: the next request's own level is the session's.
+         r.line(req2026("10", "tools/call", R"("name":"log")", R"("io.modelcontextprotocol/logLevel":"warning")"));
+         EXPECT_EQ(setLevels().size(), 5u);
+         EXPECT_TRUE(has(setLevels().back(), R"("level":"warning")"));
        }},
       {"a translated request refused for want of 2026-07-28: the host was replaced, the request goes as the client wrote it",
        [](Rig& r) {
