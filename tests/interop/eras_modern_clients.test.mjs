@@ -97,7 +97,10 @@ async function devhost() {
     },
     slowStoppedAt: async (id, ms) => (await d.waitLine(callLine(id, 'stopped: (cancelled|connection closed)'), ms))?.at ?? null,
     unsubscribed: null,
-    sessionsEnded: null,
+    sessionsEnded: () => until(() => {
+      const said = (re) => d.lines.map((l) => re.exec(l.text)?.[1]).filter(Boolean).sort();
+      return JSON.stringify(said(/^\[mcp\] session (\S+) opened$/)) === JSON.stringify(said(/^\[mcp\] session (\S+) ended$/));
+    }, NOTICE_MS, 'devhost sessions ended'),
     stop: d.stop,
   };
 }
