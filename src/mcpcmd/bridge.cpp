@@ -356,12 +356,12 @@ bool Bridge::askedEnds(Call& c) {
 }
 
 void Bridge::relayBroken(Call& c, const Error& err) {
+  int status = c.answer.status;
+  if (status > 0 && status < 400 && takeUpAgain(c)) return;
   if (askedEnds(c)) {
     log_.Line("request failed: " + err.Message());
     return;
   }
-  int status = c.answer.status;
-  if (status > 0 && status < 400 && takeUpAgain(c)) return;
   if (refusalStands(c)) return;
   const std::string& msg = err.Message();
   log_.Line("request failed: " + msg);
@@ -424,8 +424,8 @@ void Bridge::relayAnswer(Call& c) {
       era_.Held(c);
       return;
     }
-    if (askedEnds(c)) return;
     if (takeUpAgain(c)) return;
+    if (askedEnds(c)) return;
   } else if (c.msg.kind != Message::Kind::Notification) {
     // A notification gets no line, whatever body the host sent with its 2xx.
     std::string_view body = c.answer.body.view();

@@ -23,16 +23,6 @@ std::string_view member(std::string_view object, std::string_view key) {
 
 bool isTrue(std::string_view object, std::string_view key) { return member(object, key) == "true"; }
 
-std::string stringOf(std::string_view raw) {
-  return json::KindOf(raw) == json::Kind::String ? json::DecodeString(raw) : std::string();
-}
-
-std::string quoted(std::string_view s) {
-  std::string out;
-  json::AppendString(out, s);
-  return out;
-}
-
 // The host's capabilities as a 2025 client reads them: resources may be
 // subscribed to, through the bridge's listen.
 std::string servedCapabilities(std::string_view caps, std::vector<json::Member>& members) {
@@ -66,7 +56,7 @@ void ModernEra::Opened(const Message& init) {
 }
 
 void ModernEra::rebuildMeta() {
-  meta_ = "\"io.modelcontextprotocol/protocolVersion\":" + quoted(kVersion);
+  meta_ = "\"io.modelcontextprotocol/protocolVersion\":" + Quoted(kVersion);
   if (json::KindOf(clientInfo_) == json::Kind::Object)
     meta_.append(",\"io.modelcontextprotocol/clientInfo\":").append(clientInfo_);
   meta_.append(",\"io.modelcontextprotocol/clientCapabilities\":")
@@ -80,7 +70,7 @@ bool ModernEra::Discovered(const Envelope& reply) {
   if (json::KindOf(versions) != json::Kind::Array) return false;
   std::vector<std::string_view> each;
   if (!json::ReadElements(versions, each)) return false;
-  if (std::none_of(each.begin(), each.end(), [](std::string_view v) { return stringOf(v) == kVersion; })) return false;
+  if (std::none_of(each.begin(), each.end(), [](std::string_view v) { return StringOf(v) == kVersion; })) return false;
   std::string_view caps = member(result, "capabilities");
   hostCapabilities_ = json::KindOf(caps) == json::Kind::Object ? std::string(caps) : "{}";
   serverInfo_ = std::string(member(member(result, "_meta"), "io.modelcontextprotocol/serverInfo"));
@@ -167,15 +157,15 @@ void ModernEra::answer(const Call& c, std::string_view result) {
 }
 
 void ModernEra::answerInitialize(Call& c) {
-  std::string asked = stringOf(member(c.msg.params(), "protocolVersion"));
+  std::string asked = StringOf(member(c.msg.params(), "protocolVersion"));
   std::string_view version = kServed[std::size(kServed) - 1];
   for (std::string_view v : kServed)
     if (v == asked) version = v;
-  std::string result = "{\"protocolVersion\":" + quoted(version);
+  std::string result = "{\"protocolVersion\":" + Quoted(version);
   result.append(",\"capabilities\":").append(servedCapabilities(hostCapabilities_, members_));
   result.append(",\"serverInfo\":");
   if (json::KindOf(serverInfo_) == json::Kind::Object) result.append(serverInfo_);
-  else result.append(R"({"name":"kalvorn","version":)").append(quoted(kalvorn::kVersion)).push_back('}');
+  else result.append(R"({"name":"kalvorn","version":)").append(Quoted(kalvorn::kVersion)).push_back('}');
   if (!instructions_.empty()) result.append(",\"instructions\":").append(instructions_);
   result += '}';
   answer(c, result);
@@ -193,7 +183,7 @@ void ModernEra::setLevel(Call& c) {
 }
 
 void ModernEra::subscribe(Call& c, bool on) {
-  std::string uri = stringOf(member(c.msg.params(), "uri"));
+  std::string uri = StringOf(member(c.msg.params(), "uri"));
   bool known = std::find(uris_.begin(), uris_.end(), uri) != uris_.end();
   if (on && !uri.empty() && !known) uris_.push_back(uri);
   if (!on) std::erase(uris_, uri);
@@ -218,7 +208,7 @@ Shown ModernEra::Show(Call& c, const Envelope& e, bool reply) {
     return {};
   }
   if (!reply) return {};
-  if (c.msg.rule->asksInput && stringOf(member(e.exactResult(), "resultType")) == "input_required") {
+  if (c.msg.rule->asksInput && StringOf(member(e.exactResult(), "resultType")) == "input_required") {
     roundOf(c).asked = std::string(e.exactResult());
     return {Shown::Hold, {}};
   }
@@ -255,11 +245,11 @@ void ModernEra::Held(Call& c) {
     std::vector<json::Member> each;
     json::ReadMembers(asks, each);
     for (const auto& q : each) {
-      std::string method = stringOf(member(q.value, "method"));
+      std::string method = StringOf(member(q.value, "method"));
       std::string_view params = member(q.value, "params");
       if (method.empty()) continue;
       std::string id = OwnID("input", ++minted_);
-      std::string line = R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":)" + quoted(method);
+      std::string line = R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":)" + Quoted(method);
       if (json::KindOf(params) == json::Kind::Object) line.append(",\"params\":").append(params);
       line += '}';
       core_.out().WriteMessage(line);
@@ -275,7 +265,7 @@ void ModernEra::answered(Round& r, Call& c, const Envelope& e, const Question& q
   std::string_view result = e.exactResult();
   if (result.empty()) {
     std::string_view error = e.get(e.spans().error.exact);
-    std::string why = stringOf(member(error, "message"));
+    std::string why = StringOf(member(error, "message"));
     fail(r, c, "the client did not answer the host's " + q.method + (why.empty() ? "" : ": " + why));
     return;
   }
@@ -334,7 +324,7 @@ std::string ModernEra::listenFilter() const {
   if (resourcesChange_) add("\"resourcesListChanged\"");
   if (!uris_.empty()) {
     f.append(f.empty() ? "" : ",").append("\"resourceSubscriptions\":[");
-    for (size_t i = 0; i < uris_.size(); ++i) f.append(i ? "," : "").append(quoted(uris_[i]));
+    for (size_t i = 0; i < uris_.size(); ++i) f.append(i ? "," : "").append(Quoted(uris_[i]));
     f += ']';
   }
   return f.empty() ? f : "{" + f + "}";

@@ -14,6 +14,11 @@ namespace {
 constexpr int64_t kInvalidParams = -32602;
 constexpr int64_t kInternalError = -32603;
 constexpr int64_t kMethodNotFound = -32601;
+constexpr int64_t kErrorCodeListens = -32000;
+// Listens served at once, and questions of one call waiting for the
+// client's retry: a client or a host cannot make the bridge grow without bound.
+constexpr size_t kMaxListens = 64;
+constexpr size_t kMaxPending = 64;
 // The newer revision's own refusals: a host that answers with one speaks it.
 constexpr int64_t kNewerRefusals[] = {-32022, -32021, -32020};
 // A host that says a request's params are wrong has read the request.
@@ -26,6 +31,8 @@ constexpr std::string_view kGoneCapabilities[] = {"tasks"};
 // What a host may ask the client, inside a call.
 constexpr std::string_view kAskable[] = {"elicitation/create", "sampling/createMessage", "roots/list"};
 constexpr std::string_view kLevels[] = {"debug", "info", "notice", "warning", "error", "critical", "alert", "emergency"};
+Clock::duration retryWithin() { return std::chrono::duration_cast<Clock::duration>(Shortened(OlderEra::kRetryWithin)); }
+
 int levelOf(std::string_view name) {
   for (size_t i = 0; i < std::size(kLevels); ++i)
     if (kLevels[i] == name) return static_cast<int>(i);
@@ -175,6 +182,8 @@ bool OlderEra::MaySend(Call& c) {
 void OlderEra::Address(Call& c, Attempt& a) {
   // The agreed version, whatever the client's line names.
   AddressWith(c, a, session_.session().version(), session_.session().id(), false);
+  // A held stream taken up again waits as long for the client's retry.
+  if (c.has(Call::kAsked)) a.silence = retryWithin();
 }
 
 void OlderEra::Answered(const Call& c) { session_.Answered(c); }
@@ -356,6 +365,11 @@ void OlderEra::errandEnded(Call& c) {
 
 void OlderEra::listen(Call& c) {
   if (!sessionReady(c)) return;
+  bool known = std::any_of(listens_.begin(), listens_.end(), [&](const Listening& o) { return SameID(o.id, c.msg.id); });
+  if (!known && listens_.size() >= kMaxListens) {
+    error(c, kErrorCodeListens, "too many open listen streams");
+    return;
+  }
   std::string_view caps = MemberValue(session_.session().result(), "capabilities", members_);
   std::string hostTools(MemberValue(caps, "tools", members_)), hostPrompts(MemberValue(caps, "prompts", members_)),
       hostResources(MemberValue(caps, "resources", members_));
@@ -460,7 +474,8 @@ Shown OlderEra::Show(Call& c, const Envelope& e, bool reply) {
   if (e.spans().id.exact) return hostAsks(standing ? nullptr : &c, e, method);
   if (toListens(e, method)) return {Shown::Drop, {}};
   // Nothing else of the standing stream is the client's: it asked for none.
-  if (standing) return {Shown::Drop, {}};
+  // A cancel names a request of the host's, which the client never saw.
+  if (standing || method == "notifications/cancelled") return {Shown::Drop, {}};
   bool waiting = a && !a->state.empty();
   if (method == "notifications/message") {
     int level = levelOf(StringOf(MemberValue(e.params(), "level", members_)));
@@ -507,6 +522,10 @@ Shown OlderEra::hostAsks(Call* c, const Envelope& e, const std::string& method) 
   std::string entry = "{\"method\":" + Quoted(method);
   if (std::string_view params = e.params(); json::KindOf(params) == json::Kind::Object)
     entry.append(",\"params\":").append(params);
+  if (a->pending.size() >= kMaxPending) {
+    postAnswer(id, {}, "too many questions at once");
+    return {Shown::Drop, {}};
+  }
   a->pending.emplace_back(std::move(id), entry + "}");
   if (a->state.empty()) ask(*a, *c);
   return {Shown::Drop, {}};
@@ -528,7 +547,7 @@ void OlderEra::ask(Asked& a, Call& c) {
   c.Set(Call::kAsked);
   c.Set(Call::kRelayed);
   // The host waits for the answer as long as the client may take.
-  if (c.link) c.link->Bound(std::chrono::duration_cast<Clock::duration>(Shortened(kRetryWithin)));
+  if (c.link) c.link->Bound(retryWithin());
 }
 
 void OlderEra::retryCame(Call& c, std::string_view raw) {
@@ -603,6 +622,8 @@ void OlderEra::Abandoning(Call& c) {
   std::string line = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
                      std::string(c.hostID()) + R"(,"reason":"the client's input did not come"}})";
   a->call.reset();
+  a->ending = R"({"jsonrpc":"2.0","id":null,"error":{"code":)" + std::to_string(kInternalError) +
+              R"(,"message":"the request was cancelled at the host: the client's input did not come in time"}})";
   core_.Launch(Kind::Side, Classify(line, members_));
 }
 
@@ -610,7 +631,7 @@ OlderEra::Asked* OlderEra::askedOf(const Call& c) {
   auto now = core_.Now();
   // Records of calls long gone whose retry never came.
   std::erase_if(asked_, [&](const Asked& a) {
-    return a.call.expired() && now - a.since > Shortened(kRetryWithin);
+    return a.call.expired() && now - a.since > retryWithin();
   });
   for (auto& a : asked_)
     if (a.call.lock().get() == &c) return &a;
