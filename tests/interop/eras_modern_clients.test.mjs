@@ -110,11 +110,13 @@ const hosts = [
     name: '2025 host with sessions (the SDK example router)',
     start: sdkHost((t) => startSessionHost(t, { exampleRouter: true, resource: true })),
     serverInfo: LEGACY_INFO,
+    legacy: true,
   },
   {
     name: 'kalvorn-devhost --era 2025',
     start: devhost,
     serverInfo: { name: 'kalvorn-devhost', version: '0.2.0' },
+    legacy: true,
     instructions: /^A development stand-in for the host application/,
   },
   {
@@ -150,8 +152,13 @@ const features = [
     const [req] = x.sent((m) => m.method === 'server/discover');
     const raw = x.answerTo(req.id)?.result;
     assert.equal(raw?.resultType, 'complete', JSON.stringify(raw));
-    assert.ok(Number.isInteger(raw.ttlMs) && raw.ttlMs >= 0, JSON.stringify(raw));
-    assert.match(raw.cacheScope, /^(public|private)$/);
+    if (x.h.legacy) {
+      // The bridge's own answer, from the host's initialize.
+      assert.deepEqual([raw.ttlMs, raw.cacheScope, raw.supportedVersions], [0, 'private', [MODERN]], JSON.stringify(raw));
+    } else {
+      assert.ok(Number.isInteger(raw.ttlMs) && raw.ttlMs >= 0, JSON.stringify(raw));
+      assert.match(raw.cacheScope, /^(public|private)$/);
+    }
   }],
   ['tools/list and tools/call', async (x) => {
     const names = (await x.client.listTools(undefined, x.opts)).tools.map((t) => t.name);
@@ -236,7 +243,7 @@ const features = [
   }],
   ['the host saw 2025 requests in its session, the client\'s retries not posted', async (x) => {
     const posts = x.host.host?.posts;
-    if (!posts || x.h.serverInfo !== LEGACY_INFO) return;  // what the host keeps; the control speaks 2026-07-28
+    if (!posts || !x.h.legacy) return;  // what the host keeps; the control speaks 2026-07-28
     // Outside a session: initialize, and the first request of each kalvorn
     // (the probe's and the session's) as the client sent it, refused.
     const outside = posts.filter((p) => !p.session && p.method !== 'initialize');
