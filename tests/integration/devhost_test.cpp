@@ -1754,11 +1754,16 @@ TEST_P(BridgedModern, ServesA2025ClientsWholeSession) {
   // opens it again with the URI.
   write(rpc(20, "resources/subscribe", {{"uri", "devhost://readme"}}));
   EXPECT_EQ(line(), Json({{"jsonrpc", "2.0"}, {"id", 20}, {"result", Json::object()}}));
-  // The first one ends and another opens, in either order.
-  std::string again;
-  for (int i = 0; i < 2 && !again.ends_with("\" open"); ++i) again = lineAfter("[mcp] listen ");
+  // The first one ends and another opens, in either order; both before a
+  // notice, or the host would still count the first.
+  std::string again, ended;
+  for (int i = 0; i < 2; ++i) {
+    std::string said = lineAfter("[mcp] listen ");
+    (said.ends_with("\" open") ? again : ended) = said;
+  }
   EXPECT_TRUE(again.ends_with("\" open")) << again;
   EXPECT_NE(again, listen);
+  EXPECT_EQ(ended.rfind(listen.substr(0, listen.size() - 5) + " ended", 0), 0u) << ended;
   struct Notice {
     std::string what, method;
   };

@@ -7,7 +7,9 @@
 import { randomUUID, webcrypto } from 'node:crypto';
 import { McpServer as V1Server } from '@modelcontextprotocol/sdk/server/mcp.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
-import { ElicitResultSchema, isInitializeRequest, ListRootsResultSchema } from '@modelcontextprotocol/sdk/types.js';
+import {
+  ElicitResultSchema, isInitializeRequest, ListRootsResultSchema, SubscribeRequestSchema, UnsubscribeRequestSchema,
+} from '@modelcontextprotocol/sdk/types.js';
 import { toNodeHandler } from '@modelcontextprotocol/node';
 import {
   acceptedContent, createMcpHandler, inputRequired, inputResponse, McpServer,
@@ -18,6 +20,10 @@ import { REQUEST_MS, serveMcp } from './shared.mjs';
 globalThis.crypto ??= webcrypto;
 
 export const COLOUR = { type: 'object', properties: { colour: { type: 'string' } }, required: ['colour'] };
+// The resource of a host started with { resource: true }, and the tool that
+// tells its subscribers it changed.
+export const BOARD_URI = 'interop://board';
+const BOARD_TEXT = 'the board, as the host keeps it\n';
 // How long the notify tool waits for a change stream: the bridge opens one
 // at connect, long before; this only ends the wait when it never does.
 const LISTEN_MS = REQUEST_MS / 2;
@@ -30,6 +36,7 @@ function record() {
   const started = new Map();
   const aborted = new Map();
   let open = 0;
+  const subscribed = new Set();
   const waiters = new Set();
   const changed = () => { for (const w of [...waiters]) w(); };
   const until = (value, ms) => new Promise((resolve) => {
@@ -51,11 +58,13 @@ function record() {
     aborted(tag) { aborted.set(tag, performance.now()); changed(); },
     streamOpened() { open++; changed(); },
     streamClosed() { open--; changed(); },
+    subscribed(uri, on) { if (on) subscribed.add(uri); else subscribed.delete(uri); changed(); },
     // Resolves with the time the call started or saw its abort.
     startedAt: (tag, ms) => until(() => started.get(tag), ms),
     abortedAt: (tag, ms) => until(() => aborted.get(tag), ms),
     streamOpen: (ms) => until(() => (open > 0 ? true : null), ms),
     streamsClosed: (ms) => until(() => (open === 0 ? true : null), ms),
+    unsubscribed: (uri, ms) => until(() => (subscribed.has(uri) ? null : true), ms),
   };
 }
 
@@ -92,8 +101,17 @@ export const LEGACY_INFO = { name: 'interop-eras-2025-host', version: '1.1.0' };
 
 // The second generation's tools: input is asked for in the answer, and the
 // change goes to the open listen streams.
-function modernServer(rec, notifier) {
-  const server = new McpServer(MODERN_INFO, { capabilities: { logging: {} } });
+function modernServer(rec, notifier, resource) {
+  const server = new McpServer(MODERN_INFO, { capabilities: resource ? { logging: {}, resources: { subscribe: true } } : { logging: {} } });
+  if (resource) {
+    server.registerResource('board', BOARD_URI, { mimeType: 'text/plain' },
+      async (uri) => ({ contents: [{ uri: uri.href, mimeType: 'text/plain', text: BOARD_TEXT }] }));
+    server.registerTool('touch', { inputSchema: z.object({}) }, async () => {
+      if (!(await rec.streamOpen(LISTEN_MS))) return noStream;
+      notifier().resourceUpdated(BOARD_URI);
+      return text('touched');
+    });
+  }
   server.registerTool('echo', { inputSchema: z.object({ text: z.string() }) }, async ({ text: t }) => text(t));
   server.registerTool('stream', { inputSchema: z.object(STREAM_ARGS) },
     async (args, ctx) => progress(args, ctx.mcpReq._meta?.progressToken, (n) => ctx.mcpReq.notify(n)));
@@ -123,12 +141,13 @@ function modernServer(rec, notifier) {
 }
 
 // A createMcpHandler host; `options` go to the handler (legacy: 'reject' for
-// 2026-07-28 alone). A listen stream counts as open once its
-// acknowledgement went out, and until its connection closes.
-export async function startHandlerHost(token, options = {}) {
+// 2026-07-28 alone), and `resource` adds the board and its touch tool. A
+// listen stream counts as open once its acknowledgement went out, and until
+// its connection closes.
+export async function startHandlerHost(token, options = {}, { resource = false } = {}) {
   const rec = record();
   const posts = [];
-  const handler = createMcpHandler(() => modernServer(rec, () => handler.notify), options);
+  const handler = createMcpHandler(() => modernServer(rec, () => handler.notify, resource), options);
   const serve = toNodeHandler(handler);
   const httpServer = await serveMcp(token, async (req, res, body) => {
     posts.push({ method: body?.method, id: body?.id, version: req.headers['mcp-protocol-version'], session: req.headers['mcp-session-id'] });
@@ -162,8 +181,27 @@ export async function startHandlerHost(token, options = {}) {
 
 // The first generation's tools: input is asked for by requests on the call's
 // own stream, and the change goes to the session's GET stream.
-function legacyServer(rec, streamOpen) {
-  const server = new V1Server(LEGACY_INFO, { capabilities: { logging: {} } });
+function legacyServer(rec, streamOpen, resource) {
+  const server = new V1Server(LEGACY_INFO, { capabilities: resource ? { logging: {}, resources: { subscribe: true } } : { logging: {} } });
+  if (resource) {
+    // A real host tells only the sessions that subscribed.
+    const subscribed = new Set();
+    server.registerResource('board', BOARD_URI, { mimeType: 'text/plain' },
+      async (uri) => ({ contents: [{ uri: uri.href, mimeType: 'text/plain', text: BOARD_TEXT }] }));
+    for (const [schema, on] of [[SubscribeRequestSchema, true], [UnsubscribeRequestSchema, false]]) {
+      server.server.setRequestHandler(schema, async (req) => {
+        if (on) subscribed.add(req.params.uri); else subscribed.delete(req.params.uri);
+        rec.subscribed(req.params.uri, on);
+        return {};
+      });
+    }
+    server.registerTool('touch', { inputSchema: {} }, async (_args, extra) => {
+      if (!subscribed.has(BOARD_URI)) return { isError: true, content: [{ type: 'text', text: `${BOARD_URI} is not subscribed` }] };
+      if (!(await streamOpen(extra.sessionId, LISTEN_MS))) return noStream;
+      await server.server.sendResourceUpdated({ uri: BOARD_URI });
+      return text('touched');
+    });
+  }
   server.registerTool('echo', { inputSchema: { text: z.string() } }, async ({ text: t }) => text(t));
   server.registerTool('stream', { inputSchema: STREAM_ARGS },
     async (args, extra) => progress(args, extra._meta?.progressToken, (n) => extra.sendNotification(n)));
@@ -195,8 +233,12 @@ function legacyServer(rec, streamOpen) {
 
 // A 2025 host that keeps sessions, each with its own server and transport;
 // a session's GET stream counts as open from its head until it closes.
-export async function startSessionHost(token) {
+// `exampleRouter` refuses what it cannot route as the SDK's own examples do
+// (400, no valid session), and `resource` adds the board and its touch tool.
+// `posts` has what each POST named: method, tool, version, session, _meta.
+export async function startSessionHost(token, { exampleRouter = false, resource = false } = {}) {
   const rec = record();
+  const posts = [];
   const sessions = new Map();
   const getOpen = new Map();
   const streamOpen = (id, ms) => new Promise((resolve) => {
@@ -205,6 +247,9 @@ export async function startSessionHost(token) {
   });
   const route = async (req, res, body) => {
     const id = req.headers['mcp-session-id'];
+    if (req.method === 'POST') {
+      posts.push({ method: body?.method, name: body?.params?.name, version: req.headers['mcp-protocol-version'], session: id, meta: body?.params?._meta });
+    }
     let transport = id && sessions.get(id);
     if (!transport && req.method === 'POST' && isInitializeRequest(body)) {
       transport = new StreamableHTTPServerTransport({
@@ -212,7 +257,11 @@ export async function startSessionHost(token) {
         onsessioninitialized: (sid) => sessions.set(sid, transport),
       });
       transport.onclose = () => sessions.delete(transport.sessionId);
-      await legacyServer(rec, streamOpen).connect(transport);
+      await legacyServer(rec, streamOpen, resource).connect(transport);
+    }
+    if (!transport && exampleRouter) {
+      return void res.writeHead(400, { 'Content-Type': 'application/json' })
+        .end('{"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: No valid session ID provided"},"id":null}');
     }
     if (!transport) return void res.writeHead(404, { 'Content-Type': 'application/json' }).end('{"error":"no such session"}');
     if (req.method === 'GET') {
@@ -232,6 +281,8 @@ export async function startSessionHost(token) {
   return {
     port: httpServer.address().port,
     rec,
+    posts,
+    openSessions: () => sessions.size,
     async stop() {
       for (const t of sessions.values()) await t.close();
       httpServer.closeAllConnections();

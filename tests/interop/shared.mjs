@@ -120,7 +120,7 @@ export async function startDevhost(more = []) {
     // Forgets every session, as a restart would.
     const forgetSessions = async () => (await post('/admin/forget-sessions', {})).json();
     const refusals = () => lines.filter((l) => / refused: /.test(l.text)).map((l) => l.text);
-    return { env, stop, largeContentType, waitLine, forgetSessions, refusals };
+    return { env, stop, largeContentType, waitLine, forgetSessions, refusals, lines };
   } catch (e) {
     await stop();
     throw e;

@@ -133,11 +133,23 @@ void Eras::OwnReply(Call& c, const Envelope& reply) {
 void Eras::OwnReplied(Call& c) {
   if (Era* owner = ownerOf(c.kind)) owner->OwnReplied(c);
   else decide(c);
+  settled(c);
+}
+
+void Eras::settled(const Call& c) {
+  // A host that refuses the session the bridge opens for a 2026-07-28
+  // client is no host of the older revisions: the client's lines go as
+  // they come again (the calls that waited had the first refusal).
+  const Session& s = legacy_.session();
+  if (verdict_ != Verdict::Older || c.kind != Kind::SessionSetup || s.settingUp() || !s.failed()) return;
+  verdict_ = Verdict::Unknown;
+  older_.Leave();
 }
 
 void Eras::OwnAnswered(Call& c) {
   if (Era* owner = ownerOf(c.kind)) {
     owner->OwnAnswered(c);
+    settled(c);
     return;
   }
   if (c.answer.status >= 200 && c.answer.status < 300 && !c.has(Call::kReplyRelayed)) {
@@ -150,6 +162,7 @@ void Eras::OwnAnswered(Call& c) {
 void Eras::OwnBroken(Call& c, const Error& err) {
   if (Era* owner = ownerOf(c.kind)) owner->OwnBroken(c, err);
   else decide(c);
+  settled(c);
 }
 
 void Eras::decide(Call& probe) {

@@ -83,6 +83,8 @@ class Eras final : public Era {
   }
   // A refusal that settles or unsettles the verdict on a 2026-07-28 client.
   bool olderRefused(Call& c);
+  // A step of the session's set-up ended: a refused set-up unsettles it.
+  void settled(const Call& c);
   // The era whose own call a call of this kind is; none for the probe,
   // which is this one's.
   Era* ownerOf(Kind k);

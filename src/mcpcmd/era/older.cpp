@@ -188,6 +188,24 @@ void OlderEra::Address(Call& c, Attempt& a) {
 
 void OlderEra::Answered(const Call& c) { session_.Answered(c); }
 
+bool OlderEra::Refused(Call& c) {
+  auto it = std::find_if(answers_.begin(), answers_.end(), [&](const auto& a) { return a.first.lock().get() == &c; });
+  if (it == answers_.end()) return session_.Refused(c);
+  auto held = it->second.lock();
+  answers_.erase(it);
+  // A lost session: set up again for what comes next, but the request the
+  // answer was for is gone with it, and so is the answer's use.
+  if (!session_.Refused(c)) return false;
+  if (!c.Ended()) core_.Abandon(c);
+  if (held && !held->Ended()) {
+    core_.out().WriteError(held->msg.id, kInternalError,
+                           "the host lost its session while the request waited for the client's input");
+    held->Set(Call::kReplyRelayed);
+    core_.Abandon(*held);
+  }
+  return true;
+}
+
 std::string OlderEra::forHost(const Message& m) {
   // The request metadata is the client's word to a host of its revision;
   // a host of the older ones would hand it to the tool.
@@ -581,8 +599,8 @@ void OlderEra::retryCame(Call& c, std::string_view raw) {
   it->out.clear();
   for (auto& [key, hostID] : out) {
     std::string_view value = MemberValue(responses, key, members_);
-    if (json::KindOf(value) == json::Kind::Object) postAnswer(hostID, value);
-    else postAnswer(hostID, {}, "the client gave no answer");
+    if (json::KindOf(value) == json::Kind::Object) postAnswer(hostID, value, {}, held.get());
+    else postAnswer(hostID, {}, "the client gave no answer", held.get());
   }
   // The rest of the held stream is the retry's.
   held->SendAs(std::string(held->hostID()));
@@ -597,7 +615,8 @@ void OlderEra::retryCame(Call& c, std::string_view raw) {
   if (!it->pending.empty()) ask(*it, *held);
 }
 
-void OlderEra::postAnswer(std::string_view hostID, std::string_view result, std::string_view errorMessage) {
+void OlderEra::postAnswer(std::string_view hostID, std::string_view result, std::string_view errorMessage,
+                          Call* forCall) {
   std::string line = R"({"jsonrpc":"2.0","id":)" + std::string(hostID);
   if (errorMessage.empty()) line.append(R"(,"result":)").append(result).push_back('}');
   else
@@ -606,7 +625,10 @@ void OlderEra::postAnswer(std::string_view hostID, std::string_view result, std:
         .append(",\"message\":")
         .append(Quoted(errorMessage))
         .append("}}");
-  core_.Launch(Kind::Side, Classify(line, members_));
+  auto post = core_.Launch(Kind::Side, Classify(line, members_));
+  if (!forCall) return;
+  std::erase_if(answers_, [](const auto& a) { return a.first.expired(); });
+  answers_.emplace_back(post, forCall->weak_from_this());
 }
 
 void OlderEra::Abandoning(Call& c) {

@@ -65,7 +65,7 @@ class OlderEra final : public Era {
   bool MaySend(Call& c) override;
   void Address(Call& c, Attempt& a) override;
   void Head(Call& c) override { session_.Head(c); }
-  bool Refused(Call& c) override { return session_.Refused(c); }
+  bool Refused(Call& c) override;
   void Answered(const Call& c) override;
   void Learn(const Call& c, const Envelope& reply) override { session_.Learn(c, reply); }
   Shown Show(Call& c, const Envelope& e, bool reply) override;
@@ -121,7 +121,8 @@ class OlderEra final : public Era {
   // The host's request on a call's stream, or outside any.
   Shown hostAsks(Call* c, const Envelope& e, const std::string& method);
   void ask(Asked& a, Call& c);
-  void postAnswer(std::string_view hostID, std::string_view result, std::string_view errorMessage = {});
+  void postAnswer(std::string_view hostID, std::string_view result, std::string_view errorMessage = {},
+                  Call* forCall = nullptr);
   // A change notification from the host: to each listen it matches.
   bool toListens(const Envelope& e, std::string_view method);
   Asked* askedOf(const Call& c);
@@ -139,6 +140,8 @@ class OlderEra final : public Era {
   std::vector<Listening> listens_;
   std::vector<std::string> subscribed_;  // URIs subscribed to at the host
   std::vector<Asked> asked_;
+  // The client's answers posted to the host, and the calls they are for.
+  std::vector<std::pair<std::weak_ptr<Call>, std::weak_ptr<Call>>> answers_;
   bool standingAskSaid_ = false;
   uint64_t minted_ = 0;
   std::optional<std::random_device> random_;

@@ -37,8 +37,9 @@ std::optional<Message> Session::NextStep(std::vector<json::Member>& scratch) con
   return Classify(initializedLine_, scratch);
 }
 
-std::vector<std::shared_ptr<Call>> Session::EndSetUp() {
+std::vector<std::shared_ptr<Call>> Session::EndSetUp(bool ok) {
   state_ = id_.empty() ? State::None : State::Active;
+  failed_ = !ok;
   std::vector<std::shared_ptr<Call>> calls;
   for (auto& w : waiting_)
     if (auto c = w.lock()) calls.push_back(std::move(c));
@@ -181,7 +182,7 @@ void SessionEra::stepEnded(Call& step, bool ok) {
       return;
     }
   }
-  auto waiting = session_.EndSetUp();
+  auto waiting = session_.EndSetUp(ok);
   if (ok && !session_.id().empty()) openStream();
   for (auto& w : waiting) {
     if (w->phase() != Phase::AwaitSession) continue;

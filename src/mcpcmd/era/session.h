@@ -60,9 +60,11 @@ class Session {
   // The step after a successful initialize: the client's initialized, when
   // it sent one.
   std::optional<Message> NextStep(std::vector<json::Member>& scratch) const;
-  // The set-up is over: Active when it brought an id. Gives the calls that
-  // waited, in the order they came.
-  std::vector<std::shared_ptr<Call>> EndSetUp();
+  // The set-up is over (`ok`: the host took it): Active when it brought an
+  // id. Gives the calls that waited, in the order they came.
+  std::vector<std::shared_ptr<Call>> EndSetUp(bool ok);
+  // Whether the last set-up was refused or broke off.
+  bool failed() const { return failed_; }
   // Parks a call until the set-up ends.
   void Await(const std::shared_ptr<Call>& c) { waiting_.push_back(c); }
 
@@ -74,6 +76,7 @@ class Session {
   std::string id_;
   std::string version_;
   std::string result_;
+  bool failed_ = false;
   std::string initLine_, initializedLine_;
   std::vector<std::weak_ptr<Call>> waiting_;
 };
