@@ -761,6 +761,22 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_EQ(parsed(r.lines().back())["result"]["resultType"], "complete");
          EXPECT_EQ(host.made, 2);
        }},
+      {"a lost session met by a retry's answer: the retry gets the loss, the answer is not posted again",
+       [](Rig& r) {
+         OlderHost host;
+         openOlder(r, host);
+         r.line(kAsk2026);
+         const std::string asked = r.lines().back();
+         host.live.clear();  // forgotten; the held stream stays open
+         r.line(retryOf("4", "ask", asked));
+         EXPECT_EQ(r.lines().back(), R"({"jsonrpc":"2.0","id":4,"error":{"code":-32603,"message":"the host lost its session while the request waited for the client's input"}})");
+         EXPECT_EQ(host.bodies(R"("id":"q1","result")").size(), 1u);  // on the lost session only
+         EXPECT_EQ(r.phases("ordinary 4").back(), "exchanging -> abandoned");
+         r.line(req2026("5", "tools/list"));
+         EXPECT_EQ(parsed(r.lines().back())["id"], 5);
+         EXPECT_EQ(host.made, 2);
+         EXPECT_EQ(host.posts.back().session, "s-2");
+       }},
       {"progress after a retry goes under the retry's token, and a cancel of the retry names the host's id",
        [](Rig& r) {
          OlderHost host;
