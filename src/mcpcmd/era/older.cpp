@@ -138,9 +138,15 @@ bool OlderEra::Read(const Message& m) {
       return true;
     }
   // A call the client took up under its retry's id: the host knows it by the first.
-  for (auto& a : asked_) {
-    auto c = a.call.lock();
-    if (!c || c->Ended() || !SameID(c->msg.id, m.cancelTarget) || c->hostID() == c->msg.id) continue;
+  for (auto it = asked_.begin(); it != asked_.end(); ++it) {
+    auto c = it->call.lock();
+    if (!c || c->Ended() || !SameID(c->msg.id, m.cancelTarget)) continue;
+    if (c->hostID() == c->msg.id) {
+      // The client's cancel goes as it came; its request for input goes
+      // with the call (a later retry is refused).
+      asked_.erase(it);
+      return false;
+    }
     std::string line = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
                        std::string(c->hostID()) + "}}";
     core_.Abandon(*c);
@@ -638,12 +644,15 @@ void OlderEra::Abandoning(Call& c) {
     std::erase_if(asked_, [&](const Asked& x) { return &x == a; });
     return;
   }
+  a->call.reset();
+  // The host ended the call itself (its stream closed or broke off before
+  // the bound): nothing to cancel, and a retry hears who ended it.
+  if (core_.Now() - a->since < retryWithin()) return;
   // The client holds a request for input it never took up: the host is
   // told, and a late retry gets the end.
   core_.log().Line("request " + truncate(std::string(c.hostID())) + " cancelled at the host: the client's input did not come");
   std::string line = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
                      std::string(c.hostID()) + R"(,"reason":"the client's input did not come"}})";
-  a->call.reset();
   a->ending = R"({"jsonrpc":"2.0","id":null,"error":{"code":)" + std::to_string(kInternalError) +
               R"(,"message":"the request was cancelled at the host: the client's input did not come in time"}})";
   core_.Launch(Kind::Side, Classify(line, members_));
