@@ -1298,9 +1298,12 @@ Violation checkOlder(std::string_view in) {
       substitute(l, "{{state}}", lastString(out, "\"requestState\":\""));
       substitute(l, "{{key}}", lastString(out, "\"inputRequests\":{\""));
     }
-    // Read as the bridge reads it: what it takes for a request may get a reply.
-    if (auto m = mcpcmd::Classify(l, scratch); m.hasId && m.kind != mcpcmd::Message::Kind::Response)
-      ++allowed[idKey(m.id)];
+    // Read as the bridge reads it: what it takes for a request may get a
+    // reply. Only a string or a number is an id a client may use.
+    if (auto m = mcpcmd::Classify(l, scratch); m.hasId && m.kind != mcpcmd::Message::Kind::Response) {
+      auto kind = json::KindOf(m.id);
+      if (kind == json::Kind::String || kind == json::Kind::Number) ++allowed[idKey(m.id)];
+    }
     r.b.Handle(l);
     r.turns();
   }
@@ -1316,7 +1319,8 @@ Violation checkOlder(std::string_view in) {
     auto kind = json::ReadTop(l, scratch);
     if (!kind || *kind != json::Kind::Object) return "a line written is no JSON object: " + l;
     auto j = nlohmann::json::parse(l, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || j.contains("method") || !j.contains("id") || j["id"].is_null()) continue;
+    if (j.is_discarded() || !j.is_object() || j.contains("method") || !j.contains("id")) continue;
+    if (!j["id"].is_string() && !j["id"].is_number()) continue;
     if (!j.contains("result") && !j.contains("error")) continue;
     std::string id = j["id"].dump();
     if (!allowed.count(id)) {
