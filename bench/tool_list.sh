@@ -7,12 +7,16 @@
 # only 2026-07-28, so every call is translated, beside the same calls relayed
 # (to the host of both eras, and from a 2026-07-28 client to the same host,
 # whose answers are longer) and the ratios. KALVORN_BASELINE=path adds a binary to compare against in
-# the same run (relaying). Usage: bench/tool_list.sh [lines] [list|call|translated]
+# the same run (relaying). With "older", a 2026-07-28 client's calls against a
+# host that speaks only the 2025 revisions, so the bridge keeps the session
+# and stamps every result, beside the same calls relayed to the host of both
+# eras; both counted from the second call on, past the session's set-up.
+# Usage: bench/tool_list.sh [lines] [list|call|translated|older]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 n=${1:-200}
 mode=${2:-list}
-case "$mode" in list | call | translated) ;; *) echo "mode: list, call or translated" >&2; exit 2 ;; esac
+case "$mode" in list | call | translated | older) ;; *) echo "mode: list, call, translated or older" >&2; exit 2 ;; esac
 command -v valgrind >/dev/null || { echo "needs valgrind" >&2; exit 2; }
 cmake --preset release >/dev/null
 cmake --build --preset release -j2 --target kalvorn kalvorn-devhost >/dev/null
@@ -36,6 +40,7 @@ start_host() {  # name, devhost options
 setting() { sed -n "s/^export $2=//p" "$work/$1.env"; }  # host, variable
 start_host both
 [ "$mode" = translated ] && start_host modern --era 2026
+[ "$mode" = older ] && start_host legacy --era 2025
 export HOME="$work" KALVORN_MCP_MAX_IN_FLIGHT=1
 
 call() { echo '{"jsonrpc":"2.0","id":'"$1"',"method":"tools/call","params":{"name":"echo","arguments":{"text":"hello"}}}'; }
@@ -66,11 +71,13 @@ run() {  # binary, kind, count, host; prints the instructions, leaves the output
   sed -n 's/^summary: //p' "$work/cg"
 }
 per=0  # the last figure measured
+base=0  # calls in the run subtracted: one leaves the session's set-up out
+[ "$mode" = older ] && base=1
 measure() {  # label, binary, kind, host
   local none some bytes
-  none=$(run "$2" "$3" 0 "$4")
+  none=$(run "$2" "$3" "$base" "$4")
   bytes=$(wc -c <"$work/out")
-  some=$(run "$2" "$3" "$n" "$4")
+  some=$(run "$2" "$3" $((n + base)) "$4")
   bytes=$(($(wc -c <"$work/out") - bytes))
   per=$(((some - none) / n))
   echo "$1: $per instructions per $([ "$3" = list ] && echo tools/list || echo tools/call) ($((bytes / n)) bytes relayed each)"
@@ -84,6 +91,12 @@ if [ "$mode" = translated ]; then
   awk -v t="$per" -v r="$relayed" 'BEGIN { printf "translated/relayed: %.3fx (target: at most 1.3x)\n", t / r }'
   awk -v t="$per" -v r="$same" 'BEGIN { printf "translated/the same call relayed to the same host: %.3fx\n", t / r }'
   [ -n "${KALVORN_BASELINE:-}" ] && measure "baseline, relayed" "$KALVORN_BASELINE" call both
+elif [ "$mode" = older ]; then
+  measure "this build, relayed from a 2026-07-28 client to the host of both eras" build/release/kalvorn modern both
+  relayed=$per
+  measure "this build, translated for a host of the 2025 revisions" build/release/kalvorn modern legacy
+  awk -v t="$per" -v r="$relayed" 'BEGIN { printf "translated/relayed: %.3fx (target: at most 1.3x)\n", t / r }'
+  [ -n "${KALVORN_BASELINE:-}" ] && measure "baseline, relayed" "$KALVORN_BASELINE" modern both
 else
   measure "this build" build/release/kalvorn "$mode" both
   mine=$per

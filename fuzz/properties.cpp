@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -1035,7 +1036,306 @@ Violation checkTranslation(std::string_view in) {
   return std::nullopt;
 }
 
-constexpr std::array<Target, 12> kTargets = {{
+// ---------------------------------------------------------------- older era
+
+// The scripted 2025 host's answer to one attempt: whole at once, or an event
+// stream that the input feeds and ends.
+struct HostStream {
+  int status = 200;
+  std::string type = "application/json";
+  std::string session;  // Mcp-Session-Id of the answer
+  std::string id;       // the request's id as posted
+  std::string pending;  // bytes not yet handed on
+  bool open = false;    // more may come
+  bool broken = false;  // the connection breaks once pending is out
+};
+
+class HostLink final : public mcpcmd::Link {
+ public:
+  HostLink(std::shared_ptr<HostStream> s, transport::Sink& sink, const mcpcmd::Clock::time_point& now,
+           std::optional<mcpcmd::Clock::duration> silence)
+      : s_(std::move(s)), sink_(sink), now_(now), bound_(silence), quiet_(now) {}
+  Want want() const override { return done_ ? Want::Done : Want::Read; }
+  transport::net::Socket socket() const override { return transport::net::kNoSocket; }
+  mcpcmd::Clock::time_point deadline() const override {
+    return bound_ ? quiet_ + *bound_ : mcpcmd::Clock::time_point::max();
+  }
+  void Postpone(mcpcmd::Clock::duration d) override { quiet_ += d; }
+  void Bound(std::optional<mcpcmd::Clock::duration> silence) override { bound_ = silence; }
+  Result<Want> Advance() override {
+    if (!headed_) {
+      headed_ = true;
+      if (auto r = sink_.OnHead(s_->status, s_->type, s_->session); !r) return Fail(r.error());
+    }
+    if (!s_->pending.empty()) {
+      quiet_ = now_;
+      std::string bytes = std::move(s_->pending);
+      s_->pending.clear();
+      if (auto r = sink_.OnBody(bytes); !r) return Fail(r.error());
+    }
+    if (s_->broken) return Fail(Error("the host broke off"));
+    if (!s_->open) {
+      done_ = true;
+      return Want::Done;
+    }
+    if (bound_ && now_ >= quiet_ + *bound_) return Fail(Error("no event within the bound"));
+    return Want::Read;
+  }
+
+ private:
+  std::shared_ptr<HostStream> s_;
+  transport::Sink& sink_;
+  const mcpcmd::Clock::time_point& now_;
+  std::optional<mcpcmd::Clock::duration> bound_;
+  mcpcmd::Clock::time_point quiet_;
+  bool headed_ = false, done_ = false;
+};
+
+// Only an object is explored: what is none is relayed as it came.
+std::string objectOr(std::string text) {
+  std::vector<json::Member> members;
+  auto k = json::ReadTop(text, members);
+  return k && *k == json::Kind::Object ? text : "{}";
+}
+
+void substitute(std::string& text, std::string_view key, std::string_view value) {
+  for (size_t at = 0; (at = text.find(key, at)) != std::string::npos; at += value.size()) text.replace(at, key.size(), value);
+}
+
+// A host of the 2025 revisions: initialize opens a session, a request
+// without one is turned down with 400, one with a session it does not know
+// gets 404. The input's answers take the place of the next requests'.
+class OlderHost final : public mcpcmd::Exchanger {
+ public:
+  const mcpcmd::Clock::time_point* now = nullptr;
+  std::deque<std::pair<char, std::string>> answers;
+  std::vector<std::weak_ptr<HostStream>> streams;  // the open ones, as the input numbers them
+  size_t attempts = 0;
+
+  Result<std::unique_ptr<mcpcmd::Link>> Start(const mcpcmd::Attempt& a, transport::Sink& sink) override {
+    ++attempts;
+    auto s = answer(a);
+    if (s->open) streams.push_back(s);
+    return std::unique_ptr<mcpcmd::Link>(std::make_unique<HostLink>(s, sink, *now, a.silence));
+  }
+  unsigned Generation() const override { return 1; }
+  bool Refresh() override { return false; }
+  void Forget() override {}
+  void End(const mcpcmd::HeaderLines&, mcpcmd::Clock::duration) override { live_.clear(); }
+
+  // The open stream the input's digit names, if any.
+  std::shared_ptr<HostStream> stream(char digit) {
+    std::erase_if(streams, [](const auto& w) {
+      auto s = w.lock();
+      return !s || !s->open;
+    });
+    if (streams.empty()) return nullptr;
+    size_t n = digit >= '0' && digit <= '9' ? static_cast<size_t>(digit - '0') : static_cast<unsigned char>(digit);
+    return streams[n % streams.size()].lock();
+  }
+
+ private:
+  std::shared_ptr<HostStream> answer(const mcpcmd::Attempt& a) {
+    auto s = std::make_shared<HostStream>();
+    std::string session = mcpcmd::rig::header(a.headLines, "Mcp-Session-Id");
+    auto whole = [&](std::string body, int status = 200) {
+      s->status = status;
+      s->pending = std::move(body);
+      return s;
+    };
+    auto refusal = [&]() {
+      return session.empty()
+                 ? whole(R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: No valid session ID provided"},"id":null})", 400)
+                 : whole(R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"Session not found"},"id":null})", 404);
+    };
+    if (a.get) {
+      if (session.empty() || session != live_) return refusal();
+      s->type = "text/event-stream";
+      s->open = true;
+      return s;
+    }
+    std::string body(a.body);
+    s->id = mcpcmd::extractRequestID(body).value_or("null");
+    bool request = body.find("\"method\"") != std::string::npos && s->id != "null";
+    bool init = request && body.find("\"initialize\"") != std::string::npos;
+    if (!request) return !session.empty() && session == live_ ? whole("", 202) : refusal();
+    if (!answers.empty()) {
+      auto [form, text] = std::move(answers.front());
+      answers.pop_front();
+      substitute(text, "{{id}}", s->id);
+      text = objectOr(std::move(text));
+      switch (form) {
+        case '1':  // an event stream, whole
+        case '4':  // an event stream that stays open
+          s->type = "text/event-stream";
+          s->pending = "data: " + text + "\n\n";
+          s->open = form == '4';
+          return s;
+        case '2': return whole(text, 400);
+        case '3':  // the session is lost
+          live_.clear();
+          return whole(text, 404);
+        case '5':  // an answer that opens a session
+          s->session = live_ = "s-" + std::to_string(++made_);
+          return whole(text);
+        default: return whole(text);
+      }
+    }
+    if (init) {
+      s->session = live_ = "s-" + std::to_string(++made_);
+      return whole(R"({"jsonrpc":"2.0","id":)" + s->id +
+                   R"(,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{"listChanged":true},)"
+                   R"("prompts":{"listChanged":true},"resources":{"subscribe":true,"listChanged":true},"logging":{}},)"
+                   R"("serverInfo":{"name":"older","version":"1"},"instructions":"be brief"}})");
+    }
+    if (session.empty() || session != live_) return refusal();
+    return whole(R"({"jsonrpc":"2.0","id":)" + s->id + R"(,"result":{}})");
+  }
+
+  std::string live_;
+  int made_ = 0;
+};
+
+std::string readAll(int fd) {
+  std::string s;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, at);
+    if (n <= 0) return s;
+    s.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+// The last value the bridge wrote after `key` (a JSON string's text).
+std::string lastString(const std::string& out, std::string_view key) {
+  size_t at = out.rfind(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  size_t end = out.find('"', at);
+  return end == std::string::npos ? "" : out.substr(at, end - at);
+}
+
+// An id as nlohmann::json writes it, so two spellings of one compare equal.
+std::string idKey(std::string_view raw) {
+  auto j = nlohmann::json::parse(raw, nullptr, false);
+  return j.is_discarded() ? std::string(raw) : j.dump();
+}
+
+// A 2026-07-28 client in front of a host of the 2025 revisions whose answers
+// come from the input. A line "H<form><body>" is the answer to the next
+// request posted (form 1 an event stream, 2 a 400, 3 a 404 that loses the
+// session, 4 an event stream left open, 5 JSON with a new session, else
+// JSON; "{{id}}" reads the request's id); "E<n><body>" is an event on open
+// stream n (the standing stream among them), "X<n>" ends it, "B<n>" breaks
+// it; "T<n>" lets n times 40 s go by. Any other line is the client's, with
+// "{{state}}" and "{{key}}" read from the last request for input written.
+// Whatever comes: every line written is one JSON object, no request gets
+// more than one reply (a request for input is one; its retry is a request
+// of its own), none of the bridge's own ids reaches the client, and once
+// the bridge gives up no request is still owed; the host is not asked
+// without bound.
+Violation checkOlder(std::string_view in) {
+  using namespace mcpcmd::rig;
+  struct Rig {
+    std::FILE* outFile = tempFile();
+    std::FILE* logFile = tempFile();
+    mcpcmd::Output out{fileno(outFile)};
+    mcpcmd::Log log{fileno(logFile)};
+    OlderHost ex;
+    mcpcmd::Bridge b{out, log, ex};
+    ~Rig() {
+      std::fclose(outFile);
+      std::fclose(logFile);
+    }
+    void turns() {
+      for (int i = 0; i < 20; ++i) {
+        b.Pump();
+        std::vector<mcpcmd::Call*> calls;
+        b.Waits(calls);
+        for (mcpcmd::Call* c : calls) b.Service(*c, c->link.get(), true);
+      }
+    }
+  } r;
+  r.ex.now = &r.b.now;
+  r.b.Translate(true);
+  std::map<std::string, int> allowed;  // replies each id may get
+  std::vector<json::Member> scratch;
+  size_t inputs = 0;
+  for (size_t at = 0; at <= in.size();) {
+    size_t nl = in.find('\n', at);
+    std::string_view line = in.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    at = nl == std::string_view::npos ? in.size() + 1 : nl + 1;
+    ++inputs;
+    char what = line.empty() ? 0 : line[0];
+    char n = line.size() >= 2 ? line[1] : '0';
+    if (what == 'H' && line.size() >= 2) {
+      r.ex.answers.emplace_back(n, std::string(line.substr(2)));
+      continue;
+    }
+    if (what == 'E' || what == 'X' || what == 'B') {
+      if (auto s = r.ex.stream(n)) {
+        if (what == 'E') {
+          std::string text(line.substr(std::min<size_t>(2, line.size())));
+          substitute(text, "{{id}}", s->id);
+          s->pending += "data: " + objectOr(std::move(text)) + "\n\n";
+        } else {
+          s->open = false;
+          s->broken = what == 'B';
+        }
+      }
+      r.turns();
+      continue;
+    }
+    if (what == 'T') {
+      r.b.now += std::chrono::seconds(40) * (n >= '0' && n <= '9' ? n - '0' : 1);
+      r.turns();
+      continue;
+    }
+    std::string l(line);
+    if (l.find("{{") != std::string::npos) {
+      std::string out = readAll(fileno(r.outFile));
+      substitute(l, "{{state}}", lastString(out, "\"requestState\":\""));
+      substitute(l, "{{key}}", lastString(out, "\"inputRequests\":{\""));
+    }
+    // Read as the bridge reads it: what it takes for a request may get a
+    // reply. Only a string or a number is an id a client may use.
+    if (auto m = mcpcmd::Classify(l, scratch); m.hasId && m.kind != mcpcmd::Message::Kind::Response) {
+      auto kind = json::KindOf(m.id);
+      if (kind == json::Kind::String || kind == json::Kind::Number) ++allowed[idKey(m.id)];
+    }
+    r.b.Handle(l);
+    r.turns();
+  }
+  r.b.now += std::chrono::seconds(3);
+  r.turns();
+  r.b.GiveUp("the end");
+  r.turns();
+  if (r.b.Owing()) return "a request is still owed a reply after giving up";
+  r.b.Close();
+  std::map<std::string, int> replies;
+  const auto lines = linesOf(readAll(fileno(r.outFile)));
+  for (const auto& l : lines) {
+    auto kind = json::ReadTop(l, scratch);
+    if (!kind || *kind != json::Kind::Object) return "a line written is no JSON object: " + l;
+    auto j = nlohmann::json::parse(l, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || j.contains("method") || !j.contains("id")) continue;
+    if (!j["id"].is_string() && !j["id"].is_number()) continue;
+    if (!j.contains("result") && !j.contains("error")) continue;
+    std::string id = j["id"].dump();
+    if (!allowed.count(id)) {
+      if (j["id"].is_string() && j["id"].get<std::string>().starts_with("kalvorn-"))
+        return "the reply to the bridge's own request reached the client: " + l;
+      continue;
+    }
+    if (++replies[id] > allowed[id]) return "more replies with id " + id + " than requests: " + l;
+  }
+  if (lines.size() > 70 * (inputs + 1)) return "lines without bound: " + std::to_string(lines.size());
+  if (r.ex.attempts > 8 * (inputs + 1)) return "the host asked without bound: " + std::to_string(r.ex.attempts);
+  return std::nullopt;
+}
+
+constexpr std::array<Target, 13> kTargets = {{
     {"json", checkJson},
     {"runtime_file", checkRuntimeFile},
     {"sse", checkSSE},
@@ -1048,6 +1348,7 @@ constexpr std::array<Target, 12> kTargets = {{
     {"dropped_response", checkDroppedResponse},
     {"tool_list", checkToolList},
     {"translation", checkTranslation},
+    {"older", checkOlder},
 }};
 
 }  // namespace
@@ -1064,6 +1365,7 @@ Violation CheckHttpResponse(std::string_view in) { return checkHttpResponse(in);
 Violation CheckDroppedResponse(std::string_view in) { return checkDroppedResponse(in); }
 Violation CheckToolList(std::string_view in) { return checkToolList(in); }
 Violation CheckTranslation(std::string_view in) { return checkTranslation(in); }
+Violation CheckOlder(std::string_view in) { return checkOlder(in); }
 
 std::span<const Target> Targets() { return kTargets; }
 

@@ -42,6 +42,9 @@ Violation CheckToolList(std::string_view in);
 // The bridge serving a 2025 client in front of a host of 2026-07-28 whose
 // answers are arbitrary.
 Violation CheckTranslation(std::string_view in);
+// The bridge serving a 2026-07-28 client in front of a host of the 2025
+// revisions whose answers, and the client's lines, are arbitrary.
+Violation CheckOlder(std::string_view in);
 
 struct Target {
   std::string_view name;  // directory under fuzz/corpus and fuzz/regressions

@@ -18,7 +18,7 @@ echo "fuzz: scratch directory $work"
 # needs room for bodies over its 4096-byte limit.
 targets=(json:4096 runtime_file:1024 sse:4096 frame:4096 envelope:4096 request_id:4096
          args_matchers:256 quote:1024 http_response:8192 dropped_response:8192 tool_list:4096
-         translation:4096)
+         translation:4096 older:4096)
 
 failed=0
 for entry in "${targets[@]}"; do
