@@ -494,7 +494,7 @@ struct OlderHost {
     if (has(body, "tools/call"))
       for (const auto& [name, rounds] : scripts)
         if (has(body, "\"name\":\"" + name + "\"")) {
-          running.push_back({id, std::make_shared<Feed>(), rounds});
+          running.push_back({id, std::make_shared<Feed>(), rounds, 0, {}});
           step(running.back());
           Outcome o;
           o.feed = running.back().feed;

@@ -217,10 +217,13 @@ std::string OlderEra::forHost(const Message& m) {
   // a host of the older ones would hand it to the tool.
   std::string_view meta = m.meta();
   if (!m.metaPlain || meta.empty() || meta.find(kMetaPrefix) == std::string_view::npos) return m.line;
-  std::string kept =
-      filtered(meta, members_, [](std::string_view k) { return !k.starts_with(kMetaPrefix); });
+  // A client sends the same metadata with every request: filtered once.
+  if (meta != metaSeen_) {
+    metaSeen_ = std::string(meta);
+    metaKept_ = filtered(meta, members_, [](std::string_view k) { return !k.starts_with(kMetaPrefix); });
+  }
   std::string out(std::string_view(m.line).substr(0, m.metaAt.off));
-  out += kept;
+  out += metaKept_;
   out.append(std::string_view(m.line).substr(m.metaAt.off + m.metaAt.len));
   return out;
 }
@@ -284,7 +287,13 @@ std::string OlderEra::stamped(std::string_view result, bool cached) {
     else if (m.key == "cacheScope") scope = true;
     else if (m.key == "_meta") meta = m.value;
   }
-  std::string_view info = MemberValue(session_.session().result(), "serverInfo", members_);
+  std::string_view info = serverInfo();
+  // Most results have neither: what they gain is the same every time.
+  if (!type && !cached && meta.empty() && json::KindOf(info) == json::Kind::Object) {
+    if (tail_.empty())
+      tail_ = R"("resultType":"complete","_meta":{"io.modelcontextprotocol/serverInfo":)" + std::string(info) + "}";
+    return withMembers(result, tail_);
+  }
   bool stampInfo = json::KindOf(info) == json::Kind::Object &&
                    (meta.empty() || (json::KindOf(meta) == json::Kind::Object &&
                                      MemberValue(meta, "io.modelcontextprotocol/serverInfo", members_).empty()));
@@ -304,6 +313,16 @@ std::string OlderEra::stamped(std::string_view result, bool cached) {
     if (!add.empty()) out = withMembers(out, add);
   }
   return out;
+}
+
+std::string_view OlderEra::serverInfo() {
+  const Session& s = session_.session();
+  if (s.results() != infoOf_) {
+    infoOf_ = s.results();
+    info_ = std::string(MemberValue(s.result(), "serverInfo", members_));
+    tail_.clear();
+  }
+  return info_;
 }
 
 // ---------------------------------------------------------------- the log level
@@ -494,7 +513,9 @@ Shown OlderEra::Show(Call& c, const Envelope& e, bool reply) {
     return {Shown::Instead, std::move(line)};
   }
   std::string method = StringOf(e.get(e.spans().method.exact));
-  if (method.empty()) return {standing ? Shown::Drop : Shown::Relay, {}};
+  // A reply for an id not the call's answers nothing the client asked here:
+  // relayed, it would answer another request twice, or one never sent.
+  if (method.empty()) return {Shown::Drop, {}};
   if (e.spans().id.exact) return hostAsks(standing ? nullptr : &c, e, method);
   if (toListens(e, method)) return {Shown::Drop, {}};
   // Nothing else of the standing stream is the client's: it asked for none.

@@ -127,6 +127,8 @@ class OlderEra final : public Era {
   bool toListens(const Envelope& e, std::string_view method);
   Asked* askedOf(const Call& c);
   std::string mint();
+  // The host's serverInfo, read once for each InitializeResult.
+  std::string_view serverInfo();
 
   EraCore& core_;
   SessionEra& session_;
@@ -146,6 +148,10 @@ class OlderEra final : public Era {
   uint64_t minted_ = 0;
   std::optional<std::random_device> random_;
   std::vector<json::Member> members_;
+  unsigned infoOf_ = 0;  // the InitializeResult info_ was read from (Session::results)
+  std::string info_;
+  std::string tail_;                 // what a plain result gains, made from info_
+  std::string metaSeen_, metaKept_;  // the last request metadata, and what of it goes to the host
 };
 
 }  // namespace kalvorn::mcpcmd

@@ -46,7 +46,12 @@ class Session {
   }
   // The result of the last initialize the host answered (raw), empty before.
   const std::string& result() const { return result_; }
-  void Initialized(std::string_view result) { result_ = std::string(result); }
+  // Moves on with each result kept, for what is read from it to be read once.
+  unsigned results() const { return results_; }
+  void Initialized(std::string_view result) {
+    result_ = std::string(result);
+    ++results_;
+  }
   // Whether a lost session can be set up again: the client's initialize is known.
   bool CanSetUp() const { return !initLine_.empty(); }
   // The 2xx answer to an initialize named this id.
@@ -76,6 +81,7 @@ class Session {
   std::string id_;
   std::string version_;
   std::string result_;
+  unsigned results_ = 0;
   bool failed_ = false;
   std::string initLine_, initializedLine_;
   std::vector<std::weak_ptr<Call>> waiting_;
