@@ -19,10 +19,12 @@ using Learns = MethodRule::Learns;
 using Served = MethodRule::Served;
 
 // Every notification is a fence: notifications/initialized must reach the
-// host after what came before it and before what follows.
+// host after what came before it and before what follows. Looked up in
+// order: the most frequent first.
 constexpr MethodRule kRules[] = {
     {.request = true},
     {.request = false, .order = Order::Fence, .served = Served::Dropped},
+    {.method = "tools/call", .request = true, .nameKey = NameKey::Name, .paramHeaders = true, .asksInput = true},
     {.method = "initialize", .request = true, .order = Order::Barrier, .learns = Learns::Version, .opensSession = true,
      .served = Served::Initialize},
     {.method = "notifications/initialized", .request = false, .order = Order::Fence, .sessionReady = true,
@@ -32,7 +34,6 @@ constexpr MethodRule kRules[] = {
     {.method = "resources/list", .request = true, .cached = true},
     {.method = "resources/templates/list", .request = true, .cached = true},
     {.method = "server/discover", .request = true, .discovers = true},
-    {.method = "tools/call", .request = true, .nameKey = NameKey::Name, .paramHeaders = true, .asksInput = true},
     {.method = "prompts/get", .request = true, .nameKey = NameKey::Name, .asksInput = true},
     {.method = "resources/read", .request = true, .nameKey = NameKey::Uri, .asksInput = true, .cached = true},
     {.method = "subscriptions/listen", .request = true, .listens = true},

@@ -57,12 +57,18 @@ std::string filtered(std::string_view object, std::vector<json::Member>& scratch
   return out + "}";
 }
 
-// `object` with `members` (an object's inner text) after its own.
+// Appends `object` with `members` (an object's inner text) after its own.
+void appendWithMembers(std::string& out, std::string_view object, std::string_view members) {
+  std::string_view inner = object.substr(1, object.size() - 2);
+  out.append(object.substr(0, object.size() - 1));
+  if (inner.find_first_not_of(" \t\r\n") != std::string_view::npos) out += ',';
+  out.append(members).push_back('}');
+}
+
 std::string withMembers(std::string_view object, std::string_view members) {
-  std::string out(object.substr(0, object.size() - 1));
-  bool empty = out.find_first_not_of(" \t\r\n", 1) == std::string::npos;
-  if (!empty) out += ',';
-  return out.append(members) + "}";
+  std::string out;
+  appendWithMembers(out, object, members);
+  return out;
 }
 
 }  // namespace
@@ -276,8 +282,26 @@ void OlderEra::discover(Call& c) {
 
 // ---------------------------------------------------------------- results
 
-std::string OlderEra::stamped(std::string_view result, bool cached) {
-  if (json::KindOf(result) != json::Kind::Object) return std::string(result);
+void OlderEra::stamp(std::string& out, std::string_view result, bool cached) {
+  if (json::KindOf(result) != json::Kind::Object) {
+    out.append(result);
+    return;
+  }
+  std::string_view info = serverInfo();
+  bool hasInfo = json::KindOf(info) == json::Kind::Object;
+  // Most results name none of these anywhere: they are not read, and what
+  // they gain is the same every time.
+  auto names = [&](std::string_view key) { return result.find(key) != std::string_view::npos; };
+  if (!names("resultType") && !names("_meta") && (!cached || (!names("ttlMs") && !names("cacheScope")))) {
+    std::string& tail = tails_[cached ? 1 : 0];
+    if (tail.empty()) {
+      tail = R"("resultType":"complete")";
+      if (cached) tail += R"(,"ttlMs":0,"cacheScope":"private")";
+      if (hasInfo) tail.append(R"(,"_meta":{"io.modelcontextprotocol/serverInfo":)").append(info).push_back('}');
+    }
+    appendWithMembers(out, result, tail);
+    return;
+  }
   bool type = false, ttl = false, scope = false;
   std::string_view meta;
   json::ReadMembers(result, members_);
@@ -287,16 +311,8 @@ std::string OlderEra::stamped(std::string_view result, bool cached) {
     else if (m.key == "cacheScope") scope = true;
     else if (m.key == "_meta") meta = m.value;
   }
-  std::string_view info = serverInfo();
-  // Most results have neither: what they gain is the same every time.
-  if (!type && !cached && meta.empty() && json::KindOf(info) == json::Kind::Object) {
-    if (tail_.empty())
-      tail_ = R"("resultType":"complete","_meta":{"io.modelcontextprotocol/serverInfo":)" + std::string(info) + "}";
-    return withMembers(result, tail_);
-  }
-  bool stampInfo = json::KindOf(info) == json::Kind::Object &&
-                   (meta.empty() || (json::KindOf(meta) == json::Kind::Object &&
-                                     MemberValue(meta, "io.modelcontextprotocol/serverInfo", members_).empty()));
+  bool stampInfo = hasInfo && (meta.empty() || (json::KindOf(meta) == json::Kind::Object &&
+                                                MemberValue(meta, "io.modelcontextprotocol/serverInfo", members_).empty()));
   std::string add;
   auto more = [&](std::string_view member) { add.append(add.empty() ? "" : ",").append(member); };
   if (!type) more(R"("resultType":"complete")");
@@ -304,14 +320,21 @@ std::string OlderEra::stamped(std::string_view result, bool cached) {
   if (cached && !scope) more(R"("cacheScope":"private")");
   std::string infoMember = stampInfo ? "\"io.modelcontextprotocol/serverInfo\":" + std::string(info) : std::string();
   if (stampInfo && meta.empty()) more("\"_meta\":{" + infoMember + "}");
-  std::string out = add.empty() ? std::string(result) : withMembers(result, add);
+  std::string body(result);
   if (stampInfo && !meta.empty()) {
     // Its own _meta gains the member, where it stands.
     size_t at = static_cast<size_t>(meta.data() - result.data());
-    std::string grown = withMembers(meta, infoMember);
-    out = std::string(result.substr(0, at)) + grown + std::string(result.substr(at + meta.size()));
-    if (!add.empty()) out = withMembers(out, add);
+    std::string grown;
+    appendWithMembers(grown, meta, infoMember);
+    body = std::string(result.substr(0, at)) + grown + std::string(result.substr(at + meta.size()));
   }
+  if (add.empty()) out += body;
+  else appendWithMembers(out, body, add);
+}
+
+std::string OlderEra::stamped(std::string_view result, bool cached) {
+  std::string out;
+  stamp(out, result, cached);
   return out;
 }
 
@@ -320,7 +343,8 @@ std::string_view OlderEra::serverInfo() {
   if (s.results() != infoOf_) {
     infoOf_ = s.results();
     info_ = std::string(MemberValue(s.result(), "serverInfo", members_));
-    tail_.clear();
+    tails_[0].clear();
+    tails_[1].clear();
   }
   return info_;
 }
@@ -499,9 +523,15 @@ Shown OlderEra::Show(Call& c, const Envelope& e, bool reply) {
   Asked* a = askedOf(c);
   if (reply && !standing) {
     std::string_view result = e.exactResult();
-    std::string line = R"({"jsonrpc":"2.0","id":)" + c.msg.id;
-    if (result.empty()) line = e.WithID(c.msg.id);
-    else line.append(R"(,"result":)").append(stamped(result, c.msg.rule->cached)).push_back('}');
+    std::string line;
+    if (result.empty()) {
+      line = e.WithID(c.msg.id);
+    } else {
+      line.reserve(result.size() + c.msg.id.size() + 160);
+      line.append(R"({"jsonrpc":"2.0","id":)").append(c.msg.id).append(R"(,"result":)");
+      stamp(line, result, c.msg.rule->cached);
+      line.push_back('}');
+    }
     if (a && !a->state.empty()) {
       // The client holds a request for input: the answer waits for its retry.
       a->ending = std::move(line);

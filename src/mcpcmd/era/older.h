@@ -118,6 +118,7 @@ class OlderEra final : public Era {
   void errandEnded(Call& c);
   // A result as the client's revision has it; `cached`: a list or read.
   std::string stamped(std::string_view result, bool cached);
+  void stamp(std::string& out, std::string_view result, bool cached);
   // The host's request on a call's stream, or outside any.
   Shown hostAsks(Call* c, const Envelope& e, const std::string& method);
   void ask(Asked& a, Call& c);
@@ -150,7 +151,7 @@ class OlderEra final : public Era {
   std::vector<json::Member> members_;
   unsigned infoOf_ = 0;  // the InitializeResult info_ was read from (Session::results)
   std::string info_;
-  std::string tail_;                 // what a plain result gains, made from info_
+  std::string tails_[2];             // what a plain result gains (a list's or read's: [1]), made from info_
   std::string metaSeen_, metaKept_;  // the last request metadata, and what of it goes to the host
 };
 
