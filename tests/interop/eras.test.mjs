@@ -17,16 +17,9 @@ import {
 import { LEGACY_INFO, MODERN_INFO, startHandlerHost, startSessionHost } from './eras_hosts.mjs';
 import {
   EXIT_MS, HOST_TEST_MS, KALVORN_BIN, openSession, REQUEST_MS, startWithToken, stepper, STOP_WITHIN_MS,
+  CANCEL_SEEN_MS, echoes, ELICIT_ANSWER, progressBeforeResult, ROOTS, SAMPLE_ANSWER, SLOW_MS, STREAM, textOf,
 } from './shared.mjs';
 
-const ELICIT_ANSWER = { action: 'accept', content: { colour: 'blue' } };
-const SAMPLE_ANSWER = { role: 'assistant', content: { type: 'text', text: 'Blue.' }, model: 'interop-model' };
-const ROOTS = [{ uri: 'file:///tmp/kalvorn-interop-root', name: 'interop root' }];
-const STREAM = { count: 4, delayMs: 100 };
-// Cancelled long before it would end by itself.
-const SLOW_MS = 60_000;
-// From the client's abort to the host's handler seeing it.
-const CANCEL_SEEN_MS = 1000;
 const TOOLS = ['echo', 'stream', 'ask', 'roots', 'slow', 'notify', 'log'];
 
 const v1Schemas = {
@@ -68,7 +61,6 @@ const hosts = [
 ];
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const textOf = (r) => r?.content?.[0]?.text;
 
 // The features, in the order a session runs them; each gets the session's
 // context and fails alone.
@@ -86,19 +78,9 @@ const features = [
     const names = (await x.client.listTools(undefined, x.opts)).tools.map((t) => t.name);
     for (const n of TOOLS) assert.ok(names.includes(n), `${n} missing from ${names}`);
   }],
-  ['tools/call', async (x) => {
-    const r = await x.call({ name: 'echo', arguments: { text: 'Grüße ✓' } });
-    assert.equal(textOf(r), 'Grüße ✓', JSON.stringify(r));
-  }],
+  ['tools/call', echoes],
   ['progress arrives under the progressToken before the result', async (x) => {
-    const seen = [];
-    let settled = false;
-    const r = await x.call({ name: 'stream', arguments: STREAM }, {
-      onprogress: (p) => seen.push({ progress: p.progress, settled }),
-    });
-    settled = true;
-    assert.equal(textOf(r), `streamed ${STREAM.count} steps`, JSON.stringify(r));
-    assert.deepEqual(seen, Array.from({ length: STREAM.count }, (_, i) => ({ progress: i + 1, settled: false })));
+    await progressBeforeResult(x);
     const [req] = x.sent((m) => m.params?.name === 'stream');
     const token = req.params._meta?.progressToken;
     assert.notEqual(token, undefined);

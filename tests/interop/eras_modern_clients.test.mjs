@@ -14,25 +14,17 @@ import { BOARD_URI, LEGACY_INFO, MODERN_INFO, startHandlerHost, startSessionHost
 import {
   callLine, EXIT_MS, HOST_TEST_MS, KALVORN_BIN, openSession, REQUEST_MS, startDevhost, startWithToken, stepper,
   STOP_WITHIN_MS,
+  CANCEL_SEEN_MS, echoes, ELICIT_ANSWER, progressBeforeResult, ROOTS, SAMPLE_ANSWER, SLOW_MS, STREAM, textOf,
 } from './shared.mjs';
 
 const MODERN = '2026-07-28';
 const SERVER_INFO = 'io.modelcontextprotocol/serverInfo';
 const SUBSCRIPTION_ID = 'io.modelcontextprotocol/subscriptionId';
 const LOG_LEVEL = 'io.modelcontextprotocol/logLevel';
-const ELICIT_ANSWER = { action: 'accept', content: { colour: 'blue' } };
-const SAMPLE_ANSWER = { role: 'assistant', content: { type: 'text', text: 'Blue.' }, model: 'interop-model' };
-const ROOTS = [{ uri: 'file:///tmp/kalvorn-interop-root', name: 'interop root' }];
-const STREAM = { count: 4, delayMs: 100 };
-// Cancelled long before it would end by itself.
-const SLOW_MS = 60_000;
-// From the client's abort to the host's handler seeing it.
-const CANCEL_SEEN_MS = 1000;
 // For what the host has already sent to reach the client; only ends a hang.
 const NOTICE_MS = 20_000;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const textOf = (r) => r?.content?.[0]?.text;
 
 async function until(pred, ms, what) {
   const end = performance.now() + ms;
@@ -163,19 +155,9 @@ const features = [
   ['tools/list and tools/call', async (x) => {
     const names = (await x.client.listTools(undefined, x.opts)).tools.map((t) => t.name);
     for (const n of x.host.tools) assert.ok(names.includes(n), `${n} missing from ${names}`);
-    const r = await x.call({ name: 'echo', arguments: { text: 'Grüße ✓' } });
-    assert.equal(textOf(r), 'Grüße ✓', JSON.stringify(r));
+    await echoes(x);
   }],
-  ['progress arrives before the result', async (x) => {
-    const seen = [];
-    let settled = false;
-    const r = await x.call({ name: 'stream', arguments: STREAM }, {
-      onprogress: (p) => seen.push({ progress: p.progress, settled }),
-    });
-    settled = true;
-    assert.equal(textOf(r), `streamed ${STREAM.count} steps`, JSON.stringify(r));
-    assert.deepEqual(seen, Array.from({ length: STREAM.count }, (_, i) => ({ progress: i + 1, settled: false })));
-  }],
+  ['progress arrives before the result', progressBeforeResult],
   ['elicitation asked inside a tool is answered by the client\'s handler', async (x) => {
     const r = await x.call(x.host.ask);
     assert.equal(r.isError ?? false, false, JSON.stringify(r));

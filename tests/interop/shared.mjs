@@ -280,3 +280,33 @@ export function stepper(t, errors, session) {
     }
   });
 }
+
+// What the eras' tests ask of a session, whichever client and host: the
+// answers the clients' handlers give, and the checks both tables share.
+export const ELICIT_ANSWER = { action: 'accept', content: { colour: 'blue' } };
+export const SAMPLE_ANSWER = { role: 'assistant', content: { type: 'text', text: 'Blue.' }, model: 'interop-model' };
+export const ROOTS = [{ uri: 'file:///tmp/kalvorn-interop-root', name: 'interop root' }];
+export const STREAM = { count: 4, delayMs: 100 };
+// Cancelled long before it would end by itself.
+export const SLOW_MS = 60_000;
+// From the client's abort to the host's handler seeing it.
+export const CANCEL_SEEN_MS = 1000;
+export const textOf = (r) => r?.content?.[0]?.text;
+
+// echo gives back what it was given, letters beyond ASCII too.
+export async function echoes(x) {
+  const r = await x.call({ name: 'echo', arguments: { text: 'Grüße ✓' } });
+  assert.equal(textOf(r), 'Grüße ✓', JSON.stringify(r));
+}
+
+// Every step's progress reaches the client before the result.
+export async function progressBeforeResult(x) {
+  const seen = [];
+  let settled = false;
+  const r = await x.call({ name: 'stream', arguments: STREAM }, {
+    onprogress: (p) => seen.push({ progress: p.progress, settled }),
+  });
+  settled = true;
+  assert.equal(textOf(r), `streamed ${STREAM.count} steps`, JSON.stringify(r));
+  assert.deepEqual(seen, Array.from({ length: STREAM.count }, (_, i) => ({ progress: i + 1, settled: false })));
+}
