@@ -963,6 +963,30 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_EQ(r.lines().back(), R"({"jsonrpc":"2.0","id":5,"result":{"content":[]}})");
          EXPECT_TRUE(has(r.logText(), "upstream 400: the host is not of the era it was; sending as the client wrote"));
        }},
+      {"a host that refuses the session the bridge opens is no 2025 host: the client has the first refusal, and "
+       "its next request goes as it wrote it",
+       [](Rig& r) {
+         r.b.Translate(true);
+         auto bodies = std::make_shared<std::vector<std::string>>();
+         r.ex.host = [bodies](const Attempt& a) {
+           bodies->emplace_back(a.body);
+           if (bodies->size() == 1) return reply("not here", 400);
+           if (has(bodies->back(), R"("method":"initialize")"))
+             return reply(R"({"jsonrpc":"2.0","id":"kalvorn-initialize-1","error":{"code":-32022,)"
+                          R"("message":"Unsupported protocol version","data":{"supported":["2026-07-28"]}}})",
+                          400);
+           return reply(R"({"jsonrpc":"2.0","id":6,"result":{"content":[]}})");
+         };
+         r.line(req2026("5", "tools/call", R"("name":"echo")"));
+         ASSERT_EQ(bodies->size(), 2u);
+         EXPECT_TRUE(has((*bodies)[1], R"("method":"initialize")")) << (*bodies)[1];
+         EXPECT_EQ(r.lines().back(), R"({"jsonrpc":"2.0","id":5,"error":{"code":-32000,"message":"Kalvorn /mcp returned 400"}})");
+         const std::string next = req2026("6", "tools/call", R"("name":"echo")");
+         r.line(next);
+         ASSERT_EQ(bodies->size(), 3u);
+         EXPECT_EQ(bodies->back(), next);
+         EXPECT_EQ(r.lines().back(), R"({"jsonrpc":"2.0","id":6,"result":{"content":[]}})");
+       }},
   };
   return all;
 }
