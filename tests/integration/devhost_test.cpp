@@ -1965,7 +1965,10 @@ TEST_F(BridgedOlder, ServesA2026ClientsWholeSessionOnTheHostsSession) {
   Json ir = ask(req(4, "tools/call", callParams));
   ASSERT_EQ(ir["result"]["resultType"], "input_required") << ir;
   ASSERT_EQ(ir["result"]["inputRequests"].size(), 1u) << ir;
-  const auto& [key, question] = *ir["result"]["inputRequests"].items().begin();
+  // The first entry, copied: its view lives no longer than the statement.
+  const auto first = ir["result"]["inputRequests"].begin();
+  const std::string key = first.key();
+  const Json question = first.value();
   EXPECT_EQ(question["method"], "elicitation/create") << ir;
   EXPECT_EQ(question["params"]["message"], "Which colour?") << ir;
   const std::string hostId = lineAfter("[mcp] asked ");

@@ -621,7 +621,10 @@ const std::vector<Scenario>& scenarios() {
          ASSERT_EQ(ir["id"], 3) << asked;
          EXPECT_EQ(ir["result"]["resultType"], "input_required") << asked;
          ASSERT_EQ(ir["result"]["inputRequests"].size(), 1u) << asked;
-         const auto& [key, request] = *ir["result"]["inputRequests"].items().begin();
+         // The first entry, copied: its view lives no longer than the statement.
+         const auto first = ir["result"]["inputRequests"].begin();
+         const std::string key = first.key();
+         const Json request = first.value();
          EXPECT_EQ(request, Json({{"method", "elicitation/create"}, {"params", {{"message", "colour?"}}}})) << asked;
          const std::string state = ir["result"]["requestState"];
          EXPECT_EQ(state.size(), 32u);
