@@ -20,6 +20,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -1111,9 +1112,18 @@ class OlderHost final : public mcpcmd::Exchanger {
   std::deque<std::pair<char, std::string>> answers;
   std::vector<std::weak_ptr<HostStream>> streams;  // the open ones, as the input numbers them
   size_t attempts = 0;
+  std::set<std::string> sentIDs;  // the raw ids of every request posted
+  // The whole 2xx bodies it answered with: relaying one as it came (before
+  // any era applies, or for a line of no era) is the relay's, not a reply
+  // the bridge made.
+  std::set<std::string> bodies;
 
   Result<std::unique_ptr<mcpcmd::Link>> Start(const mcpcmd::Attempt& a, transport::Sink& sink) override {
     ++attempts;
+    if (!a.get) {
+      std::vector<json::Member> scratch;
+      if (auto m = mcpcmd::Classify(a.body, scratch); m.kind == mcpcmd::Message::Kind::Request) sentIDs.insert(m.id);
+    }
     auto s = answer(a);
     if (s->open) streams.push_back(s);
     return std::unique_ptr<mcpcmd::Link>(std::make_unique<HostLink>(s, sink, *now, a.silence));
@@ -1139,6 +1149,7 @@ class OlderHost final : public mcpcmd::Exchanger {
     auto s = std::make_shared<HostStream>();
     std::string session = mcpcmd::rig::header(a.headLines, "Mcp-Session-Id");
     auto whole = [&](std::string body, int status = 200) {
+      if (status < 300) bodies.insert(body);
       s->status = status;
       s->pending = std::move(body);
       return s;
@@ -1323,8 +1334,10 @@ Violation checkOlder(std::string_view in) {
     if (!j["id"].is_string() && !j["id"].is_number()) continue;
     if (!j.contains("result") && !j.contains("error")) continue;
     std::string id = j["id"].dump();
+    if (r.ex.bodies.count(l)) continue;
     if (!allowed.count(id)) {
-      if (j["id"].is_string() && j["id"].get<std::string>().starts_with("kalvorn-"))
+      // One the bridge sent itself: a host's echo of an id it never saw is the host's.
+      if (j["id"].is_string() && j["id"].get<std::string>().starts_with("kalvorn-") && r.ex.sentIDs.count(id))
         return "the reply to the bridge's own request reached the client: " + l;
       continue;
     }

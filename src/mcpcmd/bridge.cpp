@@ -527,7 +527,19 @@ void Bridge::Event(Call& c, std::string_view data) {
     if (!env) env = Envelope::Of(data, members_);
     return *env;
   };
-  bool reply = !c.has(Call::kReplyRelayed) && c.isRequest() && read().IsReplyTo(c.hostID());
+  // A line whose kind cannot be told but that has an id takes a reply to it
+  // as its own, as a request does.
+  bool owed = c.isRequest() || (c.msg.kind == Message::Kind::Other && c.msg.hasId);
+  bool reply = !c.has(Call::kReplyRelayed) && owed && read().IsReplyTo(c.hostID());
+  bool strayable = c.kind == Kind::Ordinary || c.kind == Kind::SessionStream;
+  if (!reply && strayable && !c.has(Call::kReplyRelayed) && read().IsReply()) {
+    // A reply to another request on this one's stream, or on the session's
+    // (which carries none), is the host's fault: relayed, it could answer
+    // an id twice, or one the client never used.
+    if (!strayReplySaid_) log_.Line("a reply under another id on a request's stream: dropped");
+    strayReplySaid_ = true;
+    return;
+  }
   if (!c.policy().relays) {
     // Nothing of the bridge's own requests reaches the client.
     if (reply) {

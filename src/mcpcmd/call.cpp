@@ -96,12 +96,13 @@ void Call::Revert() {
   rewritten_.reset();
   hostID_.clear();
   Clear(kTranslated);
+  Clear(kOlder);
 }
 
 bool Call::OwesReply() const {
   if (!policy().owesReply) return false;
   if (msg.kind == Message::Kind::Request) return !has(kReplyRelayed) && !has(kAsked);
-  return msg.kind == Message::Kind::Other;
+  return msg.kind == Message::Kind::Other && !has(kReplyRelayed);
 }
 
 Envelope Call::ErrEnvelope(std::vector<json::Member>& scratch) {

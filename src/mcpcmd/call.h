@@ -171,6 +171,9 @@ struct Call final : transport::Sink, EventSplitter::Handler, std::enable_shared_
     // Its host asked for input and the client was answered with a request
     // for it: nothing is owed until the client's retry takes the call up.
     kAsked = 1 << 9,
+    // Translated by the older era (a 2026-07-28 client's line for a 2025
+    // host): what comes back is that era's to sort, whatever the verdict is now.
+    kOlder = 1 << 10,
   };
   bool has(Mark m) const { return (marks_ & m) != 0; }
   void Set(Mark m);

@@ -69,6 +69,31 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_EQ(r.lines(), std::vector<std::string>{kPong});
          EXPECT_EQ(r.phases("ordinary"), (std::vector<std::string>{"queued -> exchanging", "exchanging -> finished"}));
        }},
+      {"a reply under another id on a request's stream is dropped, and the request's own relayed",
+       [](Rig& r) {
+         const std::string stray = R"({"jsonrpc":"2.0","id":2,"result":{}})";
+         const std::string own = R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})";
+         r.ex.host = [=](const Attempt&) { return events("data: " + stray + "\n\ndata: " + own + "\n\n"); };
+         r.line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})");
+         EXPECT_EQ(r.lines(), std::vector<std::string>{own});
+         EXPECT_TRUE(has(r.logText(), "a reply under another id on a request's stream: dropped")) << r.logText();
+       }},
+      {"a line with an id but no method takes the host's reply to that id as its own: one line for it",
+       [](Rig& r) {
+         const std::string refused = R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"Invalid Request"}})";
+         // The stream stays open: the line is still under way when input ends.
+         auto feed = std::make_shared<Feed>();
+         feed->event(refused);
+         r.ex.host = [feed](const Attempt&) {
+           Outcome o = events("");
+           o.feed = feed;
+           return o;
+         };
+         r.line(R"({"jsonrpc":"2.0","id":7})");
+         r.b.GiveUp("the end");
+         r.turns();
+         EXPECT_EQ(r.lines(), std::vector<std::string>{refused});
+       }},
       {"a 401, then fresh settings that get through",
        [](Rig& r) {
          int n = 0;

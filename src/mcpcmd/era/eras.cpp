@@ -40,8 +40,10 @@ bool Eras::MaySend(Call& c) {
   if (c.kind == Kind::Probe) return true;
   Era* owner = ownerOf(c.kind);
   // The session's stream carries what the older era sorts for its client.
-  if (verdict_ == Verdict::Older && c.kind == Kind::SessionStream && !c.has(Call::kTranslated))
+  if (verdict_ == Verdict::Older && c.kind == Kind::SessionStream && !c.has(Call::kTranslated)) {
     c.Set(Call::kTranslated);
+    c.Set(Call::kOlder);
+  }
   if (owner) return owner->MaySend(c);
   // Nothing goes while the host is asked which era it is of: it would go
   // in the wrong one, or in none.
@@ -110,7 +112,7 @@ void Eras::Address(Call& c, Attempt& a) {
   }
   Era* owner = ownerOf(c.kind);
   // The older era addresses its translated lines with the session's version.
-  if (verdict_ == Verdict::Older && c.has(Call::kTranslated) && c.kind != Kind::SessionStream) owner = &older_;
+  if (c.has(Call::kOlder) && c.kind != Kind::SessionStream) owner = &older_;
   (owner ? *owner : current()).Address(c, a);
 }
 

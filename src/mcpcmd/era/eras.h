@@ -55,11 +55,11 @@ class Eras final : public Era {
   bool Refused(Call& c) override;
   void Answered(const Call& c) override { current().Answered(c); }
   void Learn(const Call& c, const Envelope& reply) override { current().Learn(c, reply); }
-  Shown Show(Call& c, const Envelope& e, bool reply) override { return translator().Show(c, e, reply); }
+  Shown Show(Call& c, const Envelope& e, bool reply) override { return translator(c).Show(c, e, reply); }
   bool Watches(const Call& c, std::string_view data) const override {
-    return verdict_ == Verdict::Older ? older_.Watches(c, data) : modern_.Watches(c, data);
+    return c.has(Call::kOlder) ? older_.Watches(c, data) : modern_.Watches(c, data);
   }
-  void Held(Call& c) override { translator().Held(c); }
+  void Held(Call& c) override { translator(c).Held(c); }
   void Abandoning(Call& c) override {
     modern_.Abandoning(c);
     older_.Abandoning(c);
@@ -76,9 +76,9 @@ class Eras final : public Era {
     if (verdict_ == Verdict::Older) return older_;
     return legacy_;
   }
-  // The era that translates what calls marked kTranslated receive.
-  Era& translator() {
-    if (verdict_ == Verdict::Older) return older_;
+  // The era that translated a call marked kTranslated, which sorts what it receives.
+  Era& translator(const Call& c) {
+    if (c.has(Call::kOlder)) return older_;
     return modern_;
   }
   // A refusal that settles or unsettles the verdict on a 2026-07-28 client.

@@ -126,11 +126,10 @@ bool OlderEra::Contradicts(Call& c, std::vector<json::Member>& scratch) {
 }
 
 void OlderEra::Leave() {
+  // Calls it translated still under way stay its own (kOlder), with their
+  // requests for input and the level they wait for.
   listens_.clear();
   subscribed_.clear();
-  asked_.clear();
-  awaitLevel_.clear();
-  levelled_.clear();
   level_.clear();
 }
 
@@ -167,6 +166,7 @@ bool OlderEra::MaySend(Call& c) {
     if (c.msg.kind == Message::Kind::Notification && !c.has(Call::kTranslated)) {
       c.Rewrite(forHost(c.msg));
       c.Set(Call::kTranslated);
+      c.Set(Call::kOlder);
     }
     return session_.MaySend(c);
   }
@@ -187,6 +187,7 @@ bool OlderEra::MaySend(Call& c) {
   }
   c.Rewrite(forHost(c.msg));
   c.Set(Call::kTranslated);
+  c.Set(Call::kOlder);
   if (!levelFor(c)) return false;
   return session_.MaySend(c);
 }
