@@ -225,8 +225,8 @@ class Bridge final : CallEvents, EraCore {
     size_t pages = 0;    // pages so far
     uint64_t made = 0;   // pages ever requested, for their ids
   } listing_;
-  Clock::duration excused_{};
-  bool strayReplySaid_ = false;  // a dropped reply under another id was logged           // of the output's stalls, what links were given
+  Clock::duration excused_{};     // of the output's stalls, what links were given
+  bool strayReplySaid_ = false;  // a dropped reply under another id was logged
 };
 
 }  // namespace kalvorn::mcpcmd

@@ -37,27 +37,31 @@ Span whole(std::string_view text) {
 
 bool isObject(std::string_view text, Span s) { return s && json::KindOf(s.in(text)) == json::Kind::Object; }
 
-// `text` with the value at `s` replaced by `raw`.
-std::string splice(std::string_view text, Span s, std::string_view raw) {
+// The object at `s` with `members` after its own.
+std::string appendMembers(std::string_view text, Span s, std::string_view members) {
+  std::string out;
+  out.reserve(text.size() + members.size() + 1);
+  out.append(text.substr(0, s.off));
+  AppendWithMembers(out, s.in(text), members);
+  out.append(text.substr(s.off + s.len));
+  return out;
+}
+
+}  // namespace
+
+std::string Splice(std::string_view text, Span s, std::string_view raw) {
   std::string out;
   out.reserve(text.size() - s.len + raw.size());
   out.append(text.substr(0, s.off)).append(raw).append(text.substr(s.off + s.len));
   return out;
 }
 
-// The object at `s` with `members` after its own.
-std::string appendMembers(std::string_view text, Span s, std::string_view members) {
-  std::string_view object = s.in(text);
+void AppendWithMembers(std::string& out, std::string_view object, std::string_view members) {
   bool empty = object.find_first_not_of(" \t\r\n", 1) == object.size() - 1;
-  std::string out;
-  out.reserve(text.size() + members.size() + 1);
-  out.append(text.substr(0, s.off + s.len - 1));
+  out.append(object.substr(0, object.size() - 1));
   if (!empty) out += ',';
-  out.append(members).append(text.substr(s.off + s.len - 1));
-  return out;
+  out.append(members).push_back('}');
 }
-
-}  // namespace
 
 Spans Read(std::string_view text, std::vector<json::Member>& members, About* about) {
   Spans s;
@@ -143,7 +147,7 @@ bool Envelope::MethodIs(std::string_view want) const {
 
 std::string Envelope::WithID(std::string_view raw) const {
   if (!s_.id.folded) return std::string(text_);
-  return splice(text_, s_.id.folded, raw);
+  return Splice(text_, s_.id.folded, raw);
 }
 
 std::string Envelope::WithMeta(std::string_view members, std::vector<json::Member>& scratch) const {
@@ -158,9 +162,9 @@ std::string Envelope::WithMeta(std::string_view members, std::vector<json::Membe
       if (json::FoldEqual(m.key, "_meta")) at = spanOf(text_, m.value);
   }
   if (isObject(text_, at)) return appendMembers(text_, at, members);
-  if (at) return splice(text_, at, meta);
+  if (at) return Splice(text_, at, meta);
   if (isObject(text_, s_.params)) return appendMembers(text_, s_.params, "\"_meta\":" + meta);
-  if (s_.params) return splice(text_, s_.params, "{\"_meta\":" + meta + "}");
+  if (s_.params) return Splice(text_, s_.params, "{\"_meta\":" + meta + "}");
   return appendMembers(text_, whole(text_), "\"params\":{\"_meta\":" + meta + "}");
 }
 
@@ -174,7 +178,7 @@ std::string Envelope::WithParams(std::string_view members) const {
   if (isObject(text_, s_.params)) return appendMembers(text_, s_.params, members);
   std::string params = "{";
   params.append(members).push_back('}');
-  if (s_.params) return splice(text_, s_.params, params);
+  if (s_.params) return Splice(text_, s_.params, params);
   return appendMembers(text_, whole(text_), "\"params\":" + params);
 }
 

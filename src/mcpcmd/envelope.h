@@ -111,6 +111,12 @@ class Envelope {
   Spans s_;
 };
 
+// `text` with the value at `s` replaced by `raw`.
+std::string Splice(std::string_view text, Span s, std::string_view raw);
+// Appends `object` (an object's raw text) with `members` (an object's inner
+// text, like "\"a\":1") after its own.
+void AppendWithMembers(std::string& out, std::string_view object, std::string_view members);
+
 // `text` (one JSON object) with `members` after those of its params._meta,
 // from spans found before: `params` the params object (none: the text has
 // none, and gets one), `meta` its _meta object (none: params gets one).

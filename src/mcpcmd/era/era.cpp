@@ -30,8 +30,12 @@ std::string_view MemberValue(std::string_view object, std::string_view key, std:
   return found;
 }
 
+bool IsTrue(std::string_view object, std::string_view key, std::vector<json::Member>& scratch) {
+  return MemberValue(object, key, scratch) == "true";
+}
+
 std::string StringOf(std::string_view raw) {
-  return !raw.empty() && json::KindOf(raw) == json::Kind::String ? json::DecodeString(raw) : std::string();
+  return json::KindOf(raw) == json::Kind::String ? json::DecodeString(raw) : std::string();
 }
 
 std::string Quoted(std::string_view s) {

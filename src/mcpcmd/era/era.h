@@ -82,6 +82,8 @@ void AddressWith(Call& c, Attempt& a, std::string_view version, std::string_view
 // Of a value known to be valid (a span of a line read already): its member
 // `key` (the last), none when it is not an object or has none.
 std::string_view MemberValue(std::string_view object, std::string_view key, std::vector<json::Member>& scratch);
+// Whether that member is `true`.
+bool IsTrue(std::string_view object, std::string_view key, std::vector<json::Member>& scratch);
 // A raw string value decoded; empty for any other value.
 std::string StringOf(std::string_view raw);
 // `s` as a JSON string literal.

@@ -60,9 +60,9 @@ class Eras final : public Era {
     return c.has(Call::kOlder) ? older_.Watches(c, data) : modern_.Watches(c, data);
   }
   void Held(Call& c) override { translator(c).Held(c); }
+  // Only a translated call has rounds or requests for input to take back.
   void Abandoning(Call& c) override {
-    modern_.Abandoning(c);
-    older_.Abandoning(c);
+    if (c.has(Call::kTranslated)) translator(c).Abandoning(c);
   }
   void OwnReply(Call& c, const Envelope& reply) override;
   void OwnReplied(Call& c) override;

@@ -4,7 +4,6 @@
 
 #include "base/quote.h"
 #include "debug_runtime.h"
-#include "mcpcmd/headers.h"
 
 namespace kalvorn::mcpcmd {
 
@@ -16,18 +15,11 @@ constexpr std::string_view kServed[] = {"2025-03-26", "2025-06-18", "2025-11-25"
 // The bridge's listen, opened again as the session's stream is.
 constexpr Standing kListen{"bridge's listen", false};
 
-std::string_view member(std::string_view object, std::string_view key) {
-  if (json::KindOf(object) != json::Kind::Object) return {};
-  return JsonMember(object, key).value_or(std::string_view());
-}
-
-bool isTrue(std::string_view object, std::string_view key) { return member(object, key) == "true"; }
-
 // The host's capabilities as a 2025 client reads them: resources may be
 // subscribed to, through the bridge's listen.
 std::string servedCapabilities(std::string_view caps, std::vector<json::Member>& members) {
-  std::string_view resources = member(caps, "resources");
-  if (json::KindOf(resources) != json::Kind::Object || !member(resources, "subscribe").empty())
+  std::string_view resources = MemberValue(caps, "resources", members);
+  if (json::KindOf(resources) != json::Kind::Object || !MemberValue(resources, "subscribe", members).empty())
     return std::string(caps);
   json::ReadMembers(caps, members);
   std::string out = "{";
@@ -50,8 +42,8 @@ std::string servedCapabilities(std::string_view caps, std::vector<json::Member>&
 // ---------------------------------------------------------------- what the client opened with
 
 void ModernEra::Opened(const Message& init) {
-  clientInfo_ = std::string(member(init.params(), "clientInfo"));
-  capabilities_ = std::string(member(init.params(), "capabilities"));
+  clientInfo_ = std::string(MemberValue(init.params(), "clientInfo", members_));
+  capabilities_ = std::string(MemberValue(init.params(), "capabilities", members_));
   rebuildMeta();
 }
 
@@ -66,19 +58,20 @@ void ModernEra::rebuildMeta() {
 
 bool ModernEra::Discovered(const Envelope& reply) {
   std::string_view result = reply.exactResult();
-  std::string_view versions = member(result, "supportedVersions");
+  std::string_view versions = MemberValue(result, "supportedVersions", members_);
   if (json::KindOf(versions) != json::Kind::Array) return false;
   std::vector<std::string_view> each;
   if (!json::ReadElements(versions, each)) return false;
   if (std::none_of(each.begin(), each.end(), [](std::string_view v) { return StringOf(v) == kVersion; })) return false;
-  std::string_view caps = member(result, "capabilities");
+  std::string_view caps = MemberValue(result, "capabilities", members_);
   hostCapabilities_ = json::KindOf(caps) == json::Kind::Object ? std::string(caps) : "{}";
-  serverInfo_ = std::string(member(member(result, "_meta"), "io.modelcontextprotocol/serverInfo"));
-  std::string_view instructions = member(result, "instructions");
+  std::string_view meta = MemberValue(result, "_meta", members_);
+  serverInfo_ = std::string(MemberValue(meta, "io.modelcontextprotocol/serverInfo", members_));
+  std::string_view instructions = MemberValue(result, "instructions", members_);
   instructions_ = json::KindOf(instructions) == json::Kind::String ? std::string(instructions) : "";
-  toolsChange_ = isTrue(member(hostCapabilities_, "tools"), "listChanged");
-  promptsChange_ = isTrue(member(hostCapabilities_, "prompts"), "listChanged");
-  resourcesChange_ = isTrue(member(hostCapabilities_, "resources"), "listChanged");
+  toolsChange_ = IsTrue(MemberValue(hostCapabilities_, "tools", members_), "listChanged", members_);
+  promptsChange_ = IsTrue(MemberValue(hostCapabilities_, "prompts", members_), "listChanged", members_);
+  resourcesChange_ = IsTrue(MemberValue(hostCapabilities_, "resources", members_), "listChanged", members_);
   return true;
 }
 
@@ -157,7 +150,7 @@ void ModernEra::answer(const Call& c, std::string_view result) {
 }
 
 void ModernEra::answerInitialize(Call& c) {
-  std::string asked = StringOf(member(c.msg.params(), "protocolVersion"));
+  std::string asked = StringOf(MemberValue(c.msg.params(), "protocolVersion", members_));
   std::string_view version = kServed[std::size(kServed) - 1];
   for (std::string_view v : kServed)
     if (v == asked) version = v;
@@ -173,7 +166,7 @@ void ModernEra::answerInitialize(Call& c) {
 }
 
 void ModernEra::setLevel(Call& c) {
-  std::string_view level = member(c.msg.params(), "level");
+  std::string_view level = MemberValue(c.msg.params(), "level", members_);
   if (json::KindOf(level) == json::Kind::String) {
     level_ = std::string(level);
     rebuildMeta();
@@ -183,7 +176,7 @@ void ModernEra::setLevel(Call& c) {
 }
 
 void ModernEra::subscribe(Call& c, bool on) {
-  std::string uri = StringOf(member(c.msg.params(), "uri"));
+  std::string uri = StringOf(MemberValue(c.msg.params(), "uri", members_));
   bool known = std::find(uris_.begin(), uris_.end(), uri) != uris_.end();
   if (on && !uri.empty() && !known) uris_.push_back(uri);
   if (!on) std::erase(uris_, uri);
@@ -208,7 +201,7 @@ Shown ModernEra::Show(Call& c, const Envelope& e, bool reply) {
     return {};
   }
   if (!reply) return {};
-  if (c.msg.rule->asksInput && StringOf(member(e.exactResult(), "resultType")) == "input_required") {
+  if (c.msg.rule->asksInput && StringOf(MemberValue(e.exactResult(), "resultType", members_)) == "input_required") {
     roundOf(c).asked = std::string(e.exactResult());
     return {Shown::Hold, {}};
   }
@@ -236,17 +229,17 @@ void ModernEra::Held(Call& c) {
     return;
   }
   c.MoveTo(Phase::AwaitInput);
-  std::string_view state = member(r.asked, "requestState");
+  std::string_view state = MemberValue(r.asked, "requestState", members_);
   r.state = state.empty() ? std::nullopt : std::optional<std::string>(state);
   r.answers.clear();
   r.questions.clear();
-  std::string_view asks = member(r.asked, "inputRequests");
+  std::string_view asks = MemberValue(r.asked, "inputRequests", members_);
   if (json::KindOf(asks) == json::Kind::Object) {
     std::vector<json::Member> each;
     json::ReadMembers(asks, each);
     for (const auto& q : each) {
-      std::string method = StringOf(member(q.value, "method"));
-      std::string_view params = member(q.value, "params");
+      std::string method = StringOf(MemberValue(q.value, "method", members_));
+      std::string_view params = MemberValue(q.value, "params", members_);
       if (method.empty()) continue;
       std::string id = OwnID("input", ++minted_);
       std::string line = R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":)" + Quoted(method);
@@ -265,7 +258,7 @@ void ModernEra::answered(Round& r, Call& c, const Envelope& e, const Question& q
   std::string_view result = e.exactResult();
   if (result.empty()) {
     std::string_view error = e.get(e.spans().error.exact);
-    std::string why = StringOf(member(error, "message"));
+    std::string why = StringOf(MemberValue(error, "message", members_));
     fail(r, c, "the client did not answer the host's " + q.method + (why.empty() ? "" : ": " + why));
     return;
   }

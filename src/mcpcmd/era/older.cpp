@@ -21,8 +21,6 @@ constexpr size_t kMaxListens = 64;
 constexpr size_t kMaxPending = 64;
 // The newer revision's own refusals: a host that answers with one speaks it.
 constexpr int64_t kNewerRefusals[] = {-32022, -32021, -32020};
-// A host that says a request's params are wrong has read the request.
-constexpr int64_t kReadIt[] = {-32602};
 constexpr std::string_view kMetaPrefix = "io.modelcontextprotocol/";
 // Of the client's capabilities, what a 2025 host knows.
 constexpr std::string_view kOlderCapabilities[] = {"experimental", "roots", "sampling", "elicitation"};
@@ -39,10 +37,6 @@ int levelOf(std::string_view name) {
   return -1;
 }
 
-bool isTrue(std::string_view object, std::string_view key, std::vector<json::Member>& scratch) {
-  return MemberValue(object, key, scratch) == "true";
-}
-
 // `object` with only the members `keep` says yes to.
 template <class Keep>
 std::string filtered(std::string_view object, std::vector<json::Member>& scratch, Keep&& keep) {
@@ -55,20 +49,6 @@ std::string filtered(std::string_view object, std::vector<json::Member>& scratch
     out.append(m.value);
   }
   return out + "}";
-}
-
-// Appends `object` with `members` (an object's inner text) after its own.
-void appendWithMembers(std::string& out, std::string_view object, std::string_view members) {
-  std::string_view inner = object.substr(1, object.size() - 2);
-  out.append(object.substr(0, object.size() - 1));
-  if (inner.find_first_not_of(" \t\r\n") != std::string_view::npos) out += ',';
-  out.append(members).push_back('}');
-}
-
-std::string withMembers(std::string_view object, std::string_view members) {
-  std::string out;
-  appendWithMembers(out, object, members);
-  return out;
 }
 
 }  // namespace
@@ -86,8 +66,9 @@ bool OlderEra::TurnedDown(Call& c, std::vector<json::Member>& scratch) {
     return false;
   int64_t code = 0;
   if (c.answer.errCut || !c.ErrEnvelope(scratch).IsErrorFor(c.hostID(), scratch, &code)) return true;
+  // A host that says a request's params are wrong has read the request.
   if (std::find(std::begin(kNewerRefusals), std::end(kNewerRefusals), code) != std::end(kNewerRefusals) ||
-      std::find(std::begin(kReadIt), std::end(kReadIt), code) != std::end(kReadIt))
+      code == kInvalidParams)
     return false;
   return !(code == kMethodNotFound && c.answer.errBody.find(c.msg.method) != std::string::npos);
 }
@@ -229,10 +210,7 @@ std::string OlderEra::forHost(const Message& m) {
     metaSeen_ = std::string(meta);
     metaKept_ = filtered(meta, members_, [](std::string_view k) { return !k.starts_with(kMetaPrefix); });
   }
-  std::string out(std::string_view(m.line).substr(0, m.metaAt.off));
-  out += metaKept_;
-  out.append(std::string_view(m.line).substr(m.metaAt.off + m.metaAt.len));
-  return out;
+  return Splice(m.line, m.metaAt, metaKept_);
 }
 
 void OlderEra::answer(Call& c, std::string_view result) {
@@ -300,7 +278,7 @@ void OlderEra::stamp(std::string& out, std::string_view result, bool cached) {
       if (cached) tail += R"(,"ttlMs":0,"cacheScope":"private")";
       if (hasInfo) tail.append(R"(,"_meta":{"io.modelcontextprotocol/serverInfo":)").append(info).push_back('}');
     }
-    appendWithMembers(out, result, tail);
+    AppendWithMembers(out, result, tail);
     return;
   }
   bool type = false, ttl = false, scope = false;
@@ -324,13 +302,13 @@ void OlderEra::stamp(std::string& out, std::string_view result, bool cached) {
   std::string body(result);
   if (stampInfo && !meta.empty()) {
     // Its own _meta gains the member, where it stands.
-    size_t at = static_cast<size_t>(meta.data() - result.data());
     std::string grown;
-    appendWithMembers(grown, meta, infoMember);
-    body = std::string(result.substr(0, at)) + grown + std::string(result.substr(at + meta.size()));
+    AppendWithMembers(grown, meta, infoMember);
+    body = Splice(result, Span{static_cast<uint32_t>(meta.data() - result.data()), static_cast<uint32_t>(meta.size())},
+                  grown);
   }
   if (add.empty()) out += body;
-  else appendWithMembers(out, body, add);
+  else AppendWithMembers(out, body, add);
 }
 
 std::string OlderEra::stamped(std::string_view result, bool cached) {
@@ -383,14 +361,13 @@ bool OlderEra::levelFor(Call& c) {
 void OlderEra::setLevel(std::string_view level) {
   level_ = std::string(level);
   std::string params = "{\"level\":" + Quoted(level) + "}";
-  errand("logging/setLevel", params);
-  levelErrand_ = lastErrand_;
+  levelErrand_ = errand("logging/setLevel", params);
 }
 
-void OlderEra::errand(std::string_view method, std::string_view params) {
+std::shared_ptr<Call> OlderEra::errand(std::string_view method, std::string_view params) {
   std::string line = R"({"jsonrpc":"2.0","id":)" + OwnID("errand", ++minted_) + R"(,"method":)" + Quoted(method) +
                      ",\"params\":" + std::string(params) + "}";
-  lastErrand_ = core_.Launch(Kind::Errand, Classify(line, members_));
+  return core_.Launch(Kind::Errand, Classify(line, members_));
 }
 
 void OlderEra::OwnReply(Call& c, const Envelope& reply) {
@@ -444,12 +421,12 @@ void OlderEra::listen(Call& c) {
   std::string asked(MemberValue(c.msg.params(), "notifications", members_));
   Listening l;
   l.id = c.msg.id;
-  l.tools = isTrue(asked, "toolsListChanged", members_) && isTrue(hostTools, "listChanged", members_);
-  l.prompts = isTrue(asked, "promptsListChanged", members_) && isTrue(hostPrompts, "listChanged", members_);
-  l.resources = isTrue(asked, "resourcesListChanged", members_) && isTrue(hostResources, "listChanged", members_);
+  l.tools = IsTrue(asked, "toolsListChanged", members_) && IsTrue(hostTools, "listChanged", members_);
+  l.prompts = IsTrue(asked, "promptsListChanged", members_) && IsTrue(hostPrompts, "listChanged", members_);
+  l.resources = IsTrue(asked, "resourcesListChanged", members_) && IsTrue(hostResources, "listChanged", members_);
   std::vector<std::string_view> uris;
   std::string_view wanted = MemberValue(asked, "resourceSubscriptions", members_);
-  if (isTrue(hostResources, "subscribe", members_) && json::KindOf(wanted) == json::Kind::Array)
+  if (IsTrue(hostResources, "subscribe", members_) && json::KindOf(wanted) == json::Kind::Array)
     json::SplitElements(wanted, uris);
   for (auto raw : uris) {
     if (json::KindOf(raw) != json::Kind::String) continue;
@@ -563,9 +540,10 @@ Shown OlderEra::Show(Call& c, const Envelope& e, bool reply) {
   if (method == "notifications/progress" && a) {
     if (waiting) return {Shown::Drop, {}};
     if (a->clientToken == a->hostToken) return {};
-    std::string params = filtered(e.params(), members_, [](std::string_view k) { return k != "progressToken"; });
-    params = withMembers(params, "\"progressToken\":" + a->clientToken);
-    return {Shown::Instead, R"({"jsonrpc":"2.0","method":"notifications/progress","params":)" + params + "}"};
+    std::string line = R"({"jsonrpc":"2.0","method":"notifications/progress","params":)";
+    AppendWithMembers(line, filtered(e.params(), members_, [](std::string_view k) { return k != "progressToken"; }),
+                      "\"progressToken\":" + a->clientToken);
+    return {Shown::Instead, line + "}"};
   }
   return {};
 }

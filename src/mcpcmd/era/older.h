@@ -114,7 +114,7 @@ class OlderEra final : public Era {
   // False when the call waits for the session's level to change first.
   bool levelFor(Call& c);
   void setLevel(std::string_view level);
-  void errand(std::string_view method, std::string_view params);
+  std::shared_ptr<Call> errand(std::string_view method, std::string_view params);
   void errandEnded(Call& c);
   // A result as the client's revision has it; `cached`: a list or read.
   std::string stamped(std::string_view result, bool cached);
@@ -139,7 +139,7 @@ class OlderEra final : public Era {
   // Calls with a level of their own under way, and those waiting for it.
   std::vector<std::pair<std::weak_ptr<Call>, int>> levelled_;
   std::vector<std::weak_ptr<Call>> awaitLevel_;
-  std::weak_ptr<Call> levelErrand_, lastErrand_;
+  std::weak_ptr<Call> levelErrand_;
   std::vector<Listening> listens_;
   std::vector<std::string> subscribed_;  // URIs subscribed to at the host
   std::vector<Asked> asked_;
