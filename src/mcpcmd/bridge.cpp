@@ -531,11 +531,10 @@ void Bridge::Event(Call& c, std::string_view data) {
   // as its own, as a request does.
   bool owed = c.isRequest() || (c.msg.kind == Message::Kind::Other && c.msg.hasId);
   bool reply = !c.has(Call::kReplyRelayed) && owed && read().IsReplyTo(c.hostID());
-  bool strayable = c.kind == Kind::Ordinary || c.kind == Kind::SessionStream;
-  if (!reply && strayable && !c.has(Call::kReplyRelayed) && read().IsReply()) {
-    // A reply to another request on this one's stream, or on the session's
-    // (which carries none), is the host's fault: relayed, it could answer
-    // an id twice, or one the client never used.
+  if (!reply && c.policy().relays && !c.has(Call::kReplyRelayed) && read().IsReply()) {
+    // A reply to another request on a stream the client sees (a request's,
+    // a listen's, the session's, which carries none) is the host's fault:
+    // relayed, it could answer an id twice, or one the client never used.
     if (!strayReplySaid_) log_.Line("a reply under another id on a request's stream: dropped");
     strayReplySaid_ = true;
     return;
